@@ -1,0 +1,262 @@
+#include "app/CommandLine.hpp"
+
+#include "server/StartupError.hpp"
+#include "session/Socks5.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <getopt.h>
+#include <iterator>
+
+namespace
+{
+constexpr const char* seeHelp = " (see tlsocks --help)";
+
+enum OptionId
+{
+    optUser = 256,
+    optPasswordFile,
+    optAllowNoAuth,
+    optAcceptMethodLists,
+    optListen,
+    optCert,
+    optKey,
+    optDh,
+    optCheck,
+};
+
+const option longOptions[] = {
+    {"user", required_argument, nullptr, optUser},
+    {"password-file", required_argument, nullptr, optPasswordFile},
+    {"allow-no-auth", no_argument, nullptr, optAllowNoAuth},
+    {"accept-method-lists", no_argument, nullptr, optAcceptMethodLists},
+    {"listen", required_argument, nullptr, optListen},
+    {"cert", required_argument, nullptr, optCert},
+    {"key", required_argument, nullptr, optKey},
+    {"dh", required_argument, nullptr, optDh},
+    {"check", no_argument, nullptr, optCheck},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+[[noreturn]] void refuse(const std::string& text)
+{
+    throw StartupError(text);
+}
+
+/// The password is the file's bytes, less one trailing line end, so a file
+/// written with echo or an editor works as well as one written with printf.
+std::string readPasswordFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        refuse("password file '" + path + "': " + std::strerror(errno));
+    // Anything longer than a line end beyond the longest password is refused
+    // below; there is no point reading a huge file whole.
+    constexpr std::size_t readLimit = socks5::maxCredentialSize + 3;
+    std::string password(readLimit, '\0');
+    file.read(password.data(), static_cast<std::streamsize>(readLimit));
+    if (file.bad())
+        refuse("password file '" + path + "': read error");
+    password.resize(static_cast<std::size_t>(file.gcount()));
+    if (password.ends_with("\r\n"))
+        password.resize(password.size() - 2);
+    else if (password.ends_with('\n'))
+        password.pop_back();
+    return password;
+}
+
+/// getopt_long takes any unique prefix of a long option; "--password SECRET"
+/// would then be read as --password-file and the secret end up in an error
+/// message. Long options are accepted only when spelled out in full.
+void refuseAbbreviations(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        std::string_view arg = argv[i];
+        if (arg == "--")
+            return;
+        if (!arg.starts_with("--"))
+            continue;
+        const auto equals = arg.find('=');
+        const std::string_view name =
+            arg.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
+        const option* known = nullptr;
+        for (const option* o = longOptions; o->name != nullptr; ++o)
+            if (name == o->name)
+                known = o;
+        if (known == nullptr)
+            refuse("unknown option '" + std::string(arg.substr(0, 2 + name.size())) + "'" + seeHelp);
+        if (known->has_arg == required_argument && equals == std::string_view::npos)
+            ++i; // its value may look like anything
+    }
+}
+
+void checkCredential(const std::string& value, const char* what, const char* howToSet)
+{
+    if (value.empty())
+        refuse(std::string(what) + " is empty" + " (set it with " + howToSet + ")");
+    if (value.size() > socks5::maxCredentialSize)
+        refuse(std::string(what) + " is longer than 255 bytes");
+}
+} // namespace
+
+tcp::endpoint parseListenEndpoint(std::string_view text)
+{
+    auto malformed = [&](const char* why) -> tcp::endpoint {
+        refuse("--listen '" + std::string(text) + "': " + why + ", expected HOST:PORT" + seeHelp);
+    };
+    std::string_view host;
+    std::string_view port;
+    if (text.starts_with('['))
+    {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return malformed("bad bracketed address");
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    }
+    else
+    {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos)
+            return malformed("no port");
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos)
+            return malformed("an IPv6 address must be written in brackets");
+    }
+    unsigned portNumber = 0;
+    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    if (port.empty() || error != std::errc() || end != port.data() + port.size() ||
+        portNumber == 0 || portNumber > 65535)
+        return malformed("the port must be a number from 1 to 65535");
+    error_code ec;
+    auto address = asio::ip::make_address(std::string(host), ec);
+    if (ec || (!text.starts_with('[') && !address.is_v4()) || (text.starts_with('[') && !address.is_v6()))
+        return malformed("the host must be an IP address");
+    return tcp::endpoint(address, static_cast<unsigned short>(portNumber));
+}
+
+StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& environment)
+{
+    StartupOptions options;
+    std::optional<std::string> userName;
+    std::optional<std::string> passwordFile;
+
+    refuseAbbreviations(argc, argv);
+    opterr = 0; // every refusal is reported as one line by the caller
+    optind = 0; // start afresh, so the parser can run more than once
+    for (;;)
+    {
+        int longIndex = -1;
+        int id = getopt_long(argc, argv, ":hV", longOptions, &longIndex);
+        if (id == -1)
+            break;
+        switch (id)
+        {
+        case optUser:
+            userName = optarg;
+            break;
+        case optPasswordFile:
+            passwordFile = optarg;
+            break;
+        case optAllowNoAuth:
+            options.settings.allowNoAuth = true;
+            break;
+        case optAcceptMethodLists:
+            options.settings.acceptMethodLists = true;
+            break;
+        case optListen:
+            options.listenEndpoint = parseListenEndpoint(optarg);
+            break;
+        case optCert:
+            options.tlsFiles.certificateChain = optarg;
+            break;
+        case optKey:
+            options.tlsFiles.privateKey = optarg;
+            break;
+        case optDh:
+            options.tlsFiles.dhParameters = optarg;
+            break;
+        case optCheck:
+            options.action = StartupOptions::Action::check;
+            break;
+        case 'h':
+            options.action = StartupOptions::Action::help;
+            return options;
+        case 'V':
+            options.action = StartupOptions::Action::version;
+            return options;
+        case ':':
+            refuse(std::string("option '") + argv[optind - 1] + "' needs an argument" + seeHelp);
+        default:
+            refuse(std::string("unknown option '") + argv[optind - 1] + "'" + seeHelp);
+        }
+    }
+    if (optind < argc)
+        refuse(std::string("unexpected argument '") + argv[optind] + "'" + seeHelp);
+
+    if (!userName)
+        userName = environment("TLSOCKS_USER");
+    if (!userName)
+        refuse("no user name: use --user NAME or set TLSOCKS_USER");
+    checkCredential(*userName, "the user name", "--user NAME or TLSOCKS_USER");
+    options.settings.userName = std::move(*userName);
+
+    std::optional<std::string> password =
+        passwordFile ? readPasswordFile(*passwordFile) : environment("TLSOCKS_PASSWORD");
+    if (!password)
+        refuse("no password: use --password-file FILE or set TLSOCKS_PASSWORD");
+    checkCredential(*password, "the password", "--password-file FILE or TLSOCKS_PASSWORD");
+    options.settings.password = std::move(*password);
+    return options;
+}
+
+std::string usageText()
+{
+    return R"(Usage: tlsocks [OPTION]...
+SOCKS5 proxy behind TLS: clients connect over TLS, log in with a user name
+and password, and CONNECT to a host by name or IPv4 address; tlsocks relays
+their bytes to it over plain TCP.
+
+Credentials (required):
+      --user NAME            user name clients must present (1-255 bytes);
+                               default: the environment variable TLSOCKS_USER
+      --password-file FILE   read the password from FILE (1-255 bytes; one
+                               trailing newline is removed); default: the
+                               environment variable TLSOCKS_PASSWORD
+
+Methods:
+      --allow-no-auth        also admit clients that offer no authentication
+                               (default: off)
+      --accept-method-lists  read greetings that offer several methods, as
+                               curl and most other clients send them, and pick
+                               user name/password from the list (default: off,
+                               only single-method greetings are accepted)
+
+Listening and TLS:
+      --listen HOST:PORT     address to listen on (default: 0.0.0.0:8043);
+                               an IPv6 address goes in brackets: [::]:8043
+      --cert FILE            PEM certificate chain (default: server.crt)
+      --key FILE             unencrypted PEM private key (default: server.key)
+      --dh FILE              PEM Diffie-Hellman parameters (default: dh2048.pem)
+                             Relative paths are taken from the working directory.
+
+Other:
+      --check                load the credentials and the TLS files, report,
+                               and exit without listening
+  -h, --help                 show this help and exit
+  -V, --version              show the version and exit
+
+Environment:
+  TLSOCKS_USER       user name, when --user is not given
+  TLSOCKS_PASSWORD   password, when --password-file is not given
+
+Exit status: 0 on success or a normal end, 1 when start-up fails; the reason
+is written to standard error as one line starting with "Exception: ".
+)";
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "common/Net.hpp"
+#include "common/ProxySettings.hpp"
+#include "server/TlsContext.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+/// What the operator asked for on the command line.
+struct StartupOptions
+{
+    enum class Action
+    {
+        run,     ///< serve clients
+        check,   ///< build the settings and the TLS context, then stop
+        help,    ///< print the usage text
+        version, ///< print the version
+    };
+
+    Action action = Action::run;
+    ProxySettings settings;
+    tcp::endpoint listenEndpoint{asio::ip::address_v4::any(), 8043};
+    TlsFiles tlsFiles;
+};
+
+/// Looks up an environment variable; empty when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+
+/// Reads the options, then the credentials (options first, then the
+/// environment variables TLSOCKS_USER and TLSOCKS_PASSWORD) and checks them.
+/// Throws StartupError with a text that says what is wrong; the text never
+/// contains the password.
+StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& environment);
+
+/// "HOST:PORT" with an IPv4 address or a bracketed IPv6 address, port 1 to 65535.
+tcp::endpoint parseListenEndpoint(std::string_view text);
+
+/// The text --help prints.
+std::string usageText();

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+/// The operator's settings, built once at start-up and only read afterwards.
+struct ProxySettings
+{
+    /// User name a client must present (1 to 255 bytes, used exactly as given).
+    std::string userName;
+    /// Password a client must present (1 to 255 bytes, used exactly as given).
+    std::string password;
+    /// Admit the "no authentication" method when a client offers it.
+    bool allowNoAuth = false;
+    /// Read greetings that offer several methods instead of refusing them.
+    bool acceptMethodLists = false;
+};

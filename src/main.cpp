@@ -1,0 +1,71 @@
+#include "app/CommandLine.hpp"
+#include "server/ProxyServer.hpp"
+#include "server/TlsContext.hpp"
+
+#include <boost/thread/thread.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <sys/resource.h>
+
+namespace
+{
+std::optional<std::string> environmentVariable(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
+}
+
+/// Each client costs two descriptors; the usual soft limit of 1024 would cap
+/// the proxy at about 500 clients, so take everything the hard limit allows.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try
+    {
+        const StartupOptions options = parseCommandLine(argc, argv, environmentVariable);
+        switch (options.action)
+        {
+        case StartupOptions::Action::help:
+            std::cout << usageText();
+            return 0;
+        case StartupOptions::Action::version:
+            std::cout << "tlsocks " TLSOCKS_VERSION "\n";
+            return 0;
+        case StartupOptions::Action::check:
+            makeServerContext(options.tlsFiles);
+            std::cout << "tlsocks: configuration is good\n";
+            return 0;
+        case StartupOptions::Action::run:
+            break;
+        }
+
+        raiseDescriptorLimit();
+        asio::io_context ioService;
+        ssl::context tlsContext = makeServerContext(options.tlsFiles);
+        ProxyServer server(ioService, options.listenEndpoint, tlsContext, options.settings);
+
+        boost::thread_group workers;
+        workers.create_thread([&ioService] { ioService.run(); });
+        workers.join_all();
+        return 0;
+    }
+    catch (const std::exception& e)
+    {
+        // One line, and a failure status so that supervisors see the failure.
+        std::cerr << "Exception: " << e.what() << std::endl;
+        return 1;
+    }
+}

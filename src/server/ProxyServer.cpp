@@ -1,0 +1,104 @@
+#include "server/ProxyServer.hpp"
+
+#include "common/Trace.hpp"
+#include "server/StartupError.hpp"
+#include "session/ProxySession.hpp"
+
+#include <chrono>
+
+namespace
+{
+/// Pause before accepting again when the process is out of descriptors or
+/// memory: re-arming at once would spin the worker thread at full speed and
+/// starve every client it still serves.
+constexpr std::chrono::milliseconds resourceRetryDelay{100};
+
+bool isResourceExhaustion(const error_code& ec)
+{
+    return ec == asio::error::no_descriptors ||              // EMFILE
+           ec == error_code(ENFILE, boost::system::system_category()) ||
+           ec == asio::error::no_memory ||                   // ENOMEM
+           ec == asio::error::no_buffer_space;               // ENOBUFS
+}
+} // namespace
+
+ProxyServer::ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpoint,
+                         ssl::context& tlsContext, const ProxySettings& settings)
+    : ioService(ioService),
+      acceptor(ioService),
+      tlsContext(tlsContext),
+      settings(settings),
+      retryTimer(ioService)
+{
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    throwIfFailed(ec, "open");
+    // A restart binds even while connections of an earlier run linger.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    throwIfFailed(ec, "set_option");
+    acceptor.bind(endpoint, ec);
+    throwIfFailed(ec, "bind");
+    acceptor.listen(128, ec);
+    throwIfFailed(ec, "listen");
+    try
+    {
+        doAccept();
+    }
+    catch (const boost::system::system_error& e)
+    {
+        throw StartupError("engine", e.code());
+    }
+}
+
+tcp::endpoint ProxyServer::localEndpoint() const
+{
+    error_code ignored;
+    return acceptor.local_endpoint(ignored);
+}
+
+void ProxyServer::doAccept()
+{
+    // The stream, with its TLS state, is made before the connection arrives,
+    // so an accepted client goes to its session without further set-up.
+    pendingStream.reset();
+    pendingStream = std::make_shared<TlsStream>(ioService, tlsContext);
+    acceptor.async_accept(pendingStream->lowest_layer(),
+                          [this](const error_code& ec) { onAccept(ec); });
+}
+
+void ProxyServer::onAccept(const error_code& ec)
+{
+    if (!ec)
+        std::make_shared<ProxySession>(pendingStream, ioService, settings)->start();
+    armNextAccept(ec);
+}
+
+void ProxyServer::armNextAccept(const error_code& acceptError)
+{
+    if (acceptError == asio::error::operation_aborted)
+        return; // the acceptor was closed: the listener is going away
+    if (isResourceExhaustion(acceptError))
+        return retryLater();
+    try
+    {
+        doAccept();
+    }
+    catch (const boost::system::system_error& e)
+    {
+        // No TLS state for the next connection (typically out of memory):
+        // say so once per attempt and try again shortly, rather than letting
+        // the accept loop end or spin.
+        traceLine("engine: " + e.code().message());
+        retryLater();
+    }
+}
+
+void ProxyServer::retryLater()
+{
+    pendingStream.reset();
+    retryTimer.expires_after(resourceRetryDelay);
+    retryTimer.async_wait([this](const error_code& ec) {
+        if (!ec)
+            armNextAccept(ec);
+    });
+}

@@ -1,0 +1,369 @@
+#include "session/ProxySession.hpp"
+
+#include "common/Trace.hpp"
+#include "session/LookupService.hpp"
+#include "session/Socks5.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+
+using socks5::GreetingDecision;
+using socks5::HeadDecision;
+
+ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, asio::io_context& ioService,
+                           const ProxySettings& settings)
+    : ioService(ioService),
+      clientStream(std::move(stream)),
+      outputSocket(ioService),
+      settings(settings)
+{
+    // The greeting bytes and the relay buffers are left as they are: every
+    // byte is written by a read before it is used.
+    headerBuffer[3] = socks5::authVersion;
+    headerBuffer[4] = socks5::authSuccess;
+    traceLine("ProxySession Create");
+}
+
+ProxySession::~ProxySession()
+{
+    traceLine("ProxySession Destroy");
+}
+
+void ProxySession::start()
+{
+    traceLine("ProxySession::start");
+    asyncHandshake();
+}
+
+void ProxySession::asyncHandshake()
+{
+    traceLine("ProxySession::asyncHandshake");
+    clientStream->async_handshake(ssl::stream_base::server,
+                                  [this, self = shared_from_this()](const error_code& ec) {
+                                      traceLine("ProxySession::asyncHandshake inner");
+                                      if (ec)
+                                          return closeClient();
+                                      readClientVersion();
+                                  });
+}
+
+void ProxySession::readClientVersion()
+{
+    traceLine("ProxySession::readClientVersion");
+    asio::async_read(
+        *clientStream, asio::buffer(headerBuffer.data(), socks5::greetingSize),
+        [this, self = shared_from_this()](const error_code& ec, std::size_t) {
+            traceLine("ProxySession::readClientVersion inner");
+            if (ec)
+                return closeClient();
+            auto greeting = std::span<const std::uint8_t, socks5::greetingSize>(
+                headerBuffer.data(), socks5::greetingSize);
+            switch (socks5::decideGreeting(greeting, settings.allowNoAuth, settings.acceptMethodLists))
+            {
+            case GreetingDecision::userPassword:
+                return sendServerVersion();
+            case GreetingDecision::noAuth:
+                return sendServerVersionNoAuth();
+            case GreetingDecision::readMoreMethods:
+                return readClientMethods(headerBuffer[1] - 1u);
+            case GreetingDecision::refuse:
+                break;
+            }
+            closeClient();
+        });
+}
+
+void ProxySession::readClientMethods(std::size_t count)
+{
+    // The method list of a greeting that offers several methods: the first
+    // method is already in headerBuffer, the other count bytes follow.
+    auto methods = std::make_shared<std::vector<std::uint8_t>>(count + 1, 0);
+    (*methods)[0] = headerBuffer[2];
+    asio::async_read(
+        *clientStream, asio::buffer(methods->data() + 1, count),
+        [this, self = shared_from_this(), methods](const error_code& ec, std::size_t) {
+            if (ec)
+                return closeClient();
+            switch (socks5::decideMethodList(*methods, settings.allowNoAuth))
+            {
+            case GreetingDecision::userPassword:
+                return sendServerVersion();
+            case GreetingDecision::noAuth:
+                return sendServerVersionNoAuth();
+            case GreetingDecision::readMoreMethods:
+            case GreetingDecision::refuse:
+                break;
+            }
+            closeClient();
+        });
+}
+
+void ProxySession::sendServerVersion()
+{
+    traceLine("ProxySession::sendServerVersion");
+    sendMethodReply(static_cast<std::uint8_t>(socks5::Method::userPassword),
+                    "ProxySession::sendServerVersion inner", &ProxySession::readLoginPassword);
+}
+
+void ProxySession::sendServerVersionNoAuth()
+{
+    traceLine("ProxySession::sendServerVersionNoAuth");
+    sendMethodReply(static_cast<std::uint8_t>(socks5::Method::noAuth),
+                    "ProxySession::sendServerVersionNoAuth inner", &ProxySession::readConnectRequest);
+}
+
+void ProxySession::sendMethodReply(std::uint8_t method, const char* innerLine,
+                                   void (ProxySession::*next)())
+{
+    auto reply = std::make_shared<std::array<std::uint8_t, 2>>(
+        std::array<std::uint8_t, 2>{socks5::version, method});
+    asio::async_write(*clientStream, asio::buffer(*reply),
+                      [this, self = shared_from_this(), reply, innerLine, next](const error_code& ec,
+                                                                              std::size_t) {
+                          traceLine(innerLine);
+                          if (ec)
+                              return closeClient();
+                          (this->*next)();
+                      });
+}
+
+void ProxySession::readLoginPassword()
+{
+    auto expected = socks5::buildLoginRequest(settings.userName, settings.password);
+    auto received = std::make_shared<std::vector<std::uint8_t>>(expected.size(), 0);
+    asio::async_read(*clientStream, asio::buffer(*received),
+                     [this, self = shared_from_this(), expected = std::move(expected),
+                      received](const error_code& ec, std::size_t) {
+                         if (ec || !socks5::loginMatches(expected, *received))
+                             return closeClient();
+                         sendAuthStatus();
+                     });
+}
+
+void ProxySession::sendAuthStatus()
+{
+    asio::async_write(*clientStream, asio::buffer(headerBuffer.data() + 3, 2),
+                      [this, self = shared_from_this()](const error_code& ec, std::size_t) {
+                          if (ec)
+                          {
+                              traceLine(ec.message());
+                              return closeClient();
+                          }
+                          readConnectRequest();
+                      });
+}
+
+void ProxySession::readConnectRequest()
+{
+    traceLine("ProxySession::readConnectRequest");
+    auto requestHead = std::make_shared<RequestHead>();
+    asio::async_read(
+        *clientStream, asio::buffer(*requestHead),
+        [this, self = shared_from_this(), requestHead](const error_code& ec, std::size_t) {
+            traceLine("ProxySession::readConnectRequest iner");
+            if (ec)
+            {
+                traceLine(ec.message());
+                return closeClient();
+            }
+            switch (socks5::decideRequestHead(*requestHead))
+            {
+            case HeadDecision::domainName:
+                return readConnectRequestPart2(requestHead);
+            case HeadDecision::ipv4:
+                return readConnectRequestPart2IpAddress(requestHead);
+            case HeadDecision::unsupported:
+                // Nothing further is started: the session ends with this
+                // handler, and its destruction closes the client connection.
+                return;
+            case HeadDecision::refuse:
+                break;
+            }
+            closeClient();
+        });
+}
+
+void ProxySession::readConnectRequestPart2(std::shared_ptr<RequestHead> requestHead)
+{
+    auto requestTail = std::make_shared<RequestTail>(socks5::domainTailSize(*requestHead), 0);
+    asio::async_read(*clientStream, asio::buffer(*requestTail),
+                     [this, self = shared_from_this(), requestHead,
+                      requestTail](const error_code& ec, std::size_t) {
+                         if (ec)
+                         {
+                             traceLine(ec.message());
+                             return closeClient();
+                         }
+                         resolveDestination(socks5::decodeDomainTail(*requestTail));
+                     });
+}
+
+void ProxySession::readConnectRequestPart2IpAddress(std::shared_ptr<RequestHead> requestHead)
+{
+    auto requestTail = std::make_shared<RequestTail>(socks5::ipv4TailSize, 0);
+    asio::async_read(
+        *clientStream, asio::buffer(*requestTail),
+        [this, self = shared_from_this(), requestHead, requestTail](const error_code& ec,
+                                                                    std::size_t) {
+            if (ec)
+            {
+                traceLine(ec.message());
+                return closeClient();
+            }
+            Ipv4Bytes ipv4Bytes;
+            auto record = socks5::decodeIpv4Tail(
+                (*requestHead)[4],
+                std::span<const std::uint8_t, socks5::ipv4TailSize>(requestTail->data(),
+                                                                    socks5::ipv4TailSize),
+                ipv4Bytes);
+            // Dotted decimal text never consults a name server, so it is
+            // resolved here at once, with the same query as a name.
+            error_code lookupError;
+            auto endpoints = LookupService::resolve(ioService, record.host, record.port, lookupError);
+            if (lookupError)
+            {
+                traceLine(lookupError.message());
+                return closeClient();
+            }
+            doConnectOutputIpAddress(std::move(endpoints), std::move(record), ipv4Bytes);
+        });
+}
+
+void ProxySession::resolveDestination(ConnectRequestRecord record)
+{
+    // A name lookup can take as long as the system resolver likes; it runs off
+    // the event loop so that no other client waits for it.
+    auto host = record.host;
+    const auto port = record.port;
+    asio::use_service<LookupService>(ioService).lookup(
+        std::move(host), port,
+        [this, self = shared_from_this(), record = std::move(record)](
+            const error_code& ec, tcp::resolver::results_type endpoints) mutable {
+            if (ec)
+            {
+                traceLine(ec.message());
+                return closeClient();
+            }
+            doConnectOutput(std::move(endpoints), std::move(record));
+        });
+}
+
+void ProxySession::doConnectOutput(tcp::resolver::results_type endpoints, ConnectRequestRecord record)
+{
+    asio::async_connect(outputSocket, endpoints,
+                        [this, self = shared_from_this(), record = std::move(record)](
+                            const error_code& ec, const tcp::endpoint&) mutable {
+                            if (ec)
+                                return connectFailed(ec);
+                            sendConnectResponse(std::move(record));
+                        });
+}
+
+void ProxySession::doConnectOutputIpAddress(tcp::resolver::results_type endpoints,
+                                            ConnectRequestRecord record, Ipv4Bytes ipv4Bytes)
+{
+    asio::async_connect(outputSocket, endpoints,
+                        [this, self = shared_from_this(), record = std::move(record),
+                         ipv4Bytes](const error_code& ec, const tcp::endpoint&) mutable {
+                            if (ec)
+                                return connectFailed(ec);
+                            sendConnectResponseIpAddress(std::move(record), ipv4Bytes);
+                        });
+}
+
+void ProxySession::sendConnectResponse(ConnectRequestRecord record)
+{
+    sendReply(std::make_shared<std::vector<std::uint8_t>>(socks5::buildDomainReply(record)));
+}
+
+void ProxySession::sendConnectResponseIpAddress(ConnectRequestRecord record, Ipv4Bytes ipv4Bytes)
+{
+    sendReply(std::make_shared<std::vector<std::uint8_t>>(
+        socks5::buildIpv4Reply(ipv4Bytes, record.port)));
+}
+
+void ProxySession::sendReply(std::shared_ptr<std::vector<std::uint8_t>> reply)
+{
+    asio::async_write(*clientStream, asio::buffer(*reply),
+                      [this, self = shared_from_this(), reply](const error_code& ec, std::size_t) {
+                          if (ec)
+                              return connectFailed(ec);
+                          transferDataForward();
+                          transferDataBackward();
+                      });
+}
+
+namespace
+{
+/// The one copy a relayed chunk costs: exactly as long as the chunk, so the
+/// read buffer is free for the next read while this is still being written.
+std::shared_ptr<std::uint8_t[]> copyChunk(const std::uint8_t* data, std::size_t size)
+{
+    auto chunk = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    std::memcpy(chunk.get(), data, size);
+    return chunk;
+}
+} // namespace
+
+void ProxySession::transferDataForward()
+{
+    clientStream->async_read_some(
+        asio::buffer(forwardBuffer),
+        [this, self = shared_from_this()](const error_code& ec, std::size_t size) {
+            if (ec)
+                return relayFailed(ec);
+            auto chunk = copyChunk(forwardBuffer.data(), size);
+            // The next read starts only once this chunk is written: a slow
+            // destination holds the client back instead of filling memory.
+            asio::async_write(outputSocket, asio::buffer(chunk.get(), size),
+                              [this, self, chunk](const error_code& ec, std::size_t) {
+                                  if (ec)
+                                      return relayFailed(ec);
+                                  transferDataForward();
+                              });
+        });
+}
+
+void ProxySession::transferDataBackward()
+{
+    outputSocket.async_read_some(
+        asio::buffer(backwardBuffer),
+        [this, self = shared_from_this()](const error_code& ec, std::size_t size) {
+            if (ec)
+                return relayFailed(ec);
+            auto chunk = copyChunk(backwardBuffer.data(), size);
+            asio::async_write(*clientStream, asio::buffer(chunk.get(), size),
+                              [this, self, chunk](const error_code& ec, std::size_t) {
+                                  if (ec)
+                                      return relayFailed(ec);
+                                  transferDataBackward();
+                              });
+        });
+}
+
+void ProxySession::closeClient()
+{
+    error_code ignored;
+    clientStream->lowest_layer().close(ignored);
+}
+
+void ProxySession::connectFailed(const error_code& ec)
+{
+    traceLine(ec.message());
+    closeClient();
+    error_code ignored;
+    outputSocket.close(ignored);
+}
+
+void ProxySession::relayFailed(const error_code& ec)
+{
+    // Closing both sockets makes the other direction's pending operation
+    // complete at once, so both loops end and the session goes with them.
+    traceLine(ec.message());
+    error_code ignored;
+    outputSocket.close(ignored);
+    closeClient();
+}

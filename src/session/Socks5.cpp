@@ -1,0 +1,135 @@
+#include "session/Socks5.hpp"
+
+#include <algorithm>
+#include <openssl/crypto.h>
+
+namespace socks5
+{
+namespace
+{
+constexpr std::uint8_t byte(Method m) { return static_cast<std::uint8_t>(m); }
+constexpr std::uint8_t byte(Command c) { return static_cast<std::uint8_t>(c); }
+constexpr std::uint8_t byte(AddressType t) { return static_cast<std::uint8_t>(t); }
+
+std::uint16_t portFrom(std::uint8_t high, std::uint8_t low)
+{
+    return static_cast<std::uint16_t>(high * 256 + low);
+}
+} // namespace
+
+GreetingDecision decideGreeting(std::span<const std::uint8_t, greetingSize> greeting,
+                                bool allowNoAuth, bool acceptMethodLists)
+{
+    if (greeting[0] != version)
+        return GreetingDecision::refuse;
+    if (greeting[1] != 1)
+    {
+        // A list of methods is only read when the operator asked for it; an
+        // empty list never names a method we could pick.
+        return acceptMethodLists && greeting[1] > 1 ? GreetingDecision::readMoreMethods
+                                                    : GreetingDecision::refuse;
+    }
+    return decideMethodList(greeting.subspan(2, 1), allowNoAuth);
+}
+
+GreetingDecision decideMethodList(std::span<const std::uint8_t> methods, bool allowNoAuth)
+{
+    auto offers = [&](Method m) {
+        return std::find(methods.begin(), methods.end(), byte(m)) != methods.end();
+    };
+    if (offers(Method::userPassword))
+        return GreetingDecision::userPassword;
+    if (allowNoAuth && offers(Method::noAuth))
+        return GreetingDecision::noAuth;
+    return GreetingDecision::refuse;
+}
+
+std::vector<std::uint8_t> buildLoginRequest(std::string_view userName, std::string_view password)
+{
+    std::vector<std::uint8_t> request;
+    request.reserve(3 + userName.size() + password.size());
+    request.push_back(authVersion);
+    request.push_back(static_cast<std::uint8_t>(userName.size()));
+    request.insert(request.end(), userName.begin(), userName.end());
+    request.push_back(static_cast<std::uint8_t>(password.size()));
+    request.insert(request.end(), password.begin(), password.end());
+    return request;
+}
+
+bool loginMatches(std::span<const std::uint8_t> expected, std::span<const std::uint8_t> received)
+{
+    // The lengths are equal by construction (the read takes exactly as many
+    // bytes as expected); the bytes carry the password, so no early exit.
+    return expected.size() == received.size() &&
+           CRYPTO_memcmp(expected.data(), received.data(), expected.size()) == 0;
+}
+
+HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head)
+{
+    if (head[0] != version || head[1] != byte(Command::connect) || head[2] != 0x00)
+        return HeadDecision::refuse;
+    if (head[3] == byte(AddressType::domainName))
+        return HeadDecision::domainName;
+    if (head[3] == byte(AddressType::ipv4))
+        return HeadDecision::ipv4;
+    return HeadDecision::unsupported;
+}
+
+std::size_t domainTailSize(std::span<const std::uint8_t, requestHeadSize> head)
+{
+    return std::size_t{head[4]} + 2;
+}
+
+ConnectRequestRecord decodeDomainTail(std::span<const std::uint8_t> tail)
+{
+    ConnectRequestRecord record;
+    if (tail.size() < 2)
+        return record;
+    const std::size_t nameSize = tail.size() - 2;
+    record.host.assign(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(nameSize));
+    record.port = portFrom(tail[nameSize], tail[nameSize + 1]);
+    return record;
+}
+
+ConnectRequestRecord decodeIpv4Tail(std::uint8_t firstAddressByte,
+                                    std::span<const std::uint8_t, ipv4TailSize> tail,
+                                    Ipv4Bytes& ipv4Bytes)
+{
+    ipv4Bytes = {firstAddressByte, tail[0], tail[1], tail[2]};
+    return ConnectRequestRecord{dottedDecimal(ipv4Bytes), portFrom(tail[3], tail[4])};
+}
+
+std::string dottedDecimal(const Ipv4Bytes& address)
+{
+    std::string text;
+    for (std::size_t i = 0; i < address.size(); ++i)
+    {
+        if (i > 0)
+            text += '.';
+        text += std::to_string(address[i]);
+    }
+    return text;
+}
+
+std::vector<std::uint8_t> buildDomainReply(const ConnectRequestRecord& record)
+{
+    const std::size_t nameSize = record.host.size();
+    std::vector<std::uint8_t> reply(7 + nameSize);
+    reply[0] = version;
+    reply[1] = replySucceeded;
+    reply[2] = 0x00;
+    reply[3] = byte(AddressType::domainName);
+    reply[4] = static_cast<std::uint8_t>(nameSize);
+    std::copy(record.host.begin(), record.host.end(), reply.begin() + 5);
+    reply[5 + nameSize] = static_cast<std::uint8_t>(record.port >> 8);
+    reply[6 + nameSize] = static_cast<std::uint8_t>(record.port & 0xFF);
+    return reply;
+}
+
+std::vector<std::uint8_t> buildIpv4Reply(const Ipv4Bytes& address, std::uint16_t port)
+{
+    return {version,    replySucceeded, 0x00,       byte(AddressType::ipv4),
+            address[0], address[1],     address[2], address[3],
+            static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF)};
+}
+} // namespace socks5

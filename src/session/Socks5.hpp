@@ -1,0 +1,104 @@
+#pragma once
+
+// SOCKS version 5 (RFC 1928) and its user name/password method (RFC 1929):
+// wire constants, and the small pure functions that decide and decode each
+// message. The session's handlers call these, and so does the fuzzer.
+
+#include "session/ConnectRequestRecord.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace socks5
+{
+inline constexpr std::uint8_t version = 0x05;
+inline constexpr std::uint8_t authVersion = 0x01;
+inline constexpr std::uint8_t replySucceeded = 0x00;
+inline constexpr std::uint8_t authSuccess = 0x00;
+
+enum class Method : std::uint8_t
+{
+    noAuth = 0x00,
+    gssapi = 0x01,
+    userPassword = 0x02,
+    noAcceptable = 0xFF,
+};
+
+enum class Command : std::uint8_t
+{
+    connect = 0x01,
+    bind = 0x02,
+    udpAssociate = 0x03,
+};
+
+enum class AddressType : std::uint8_t
+{
+    ipv4 = 0x01,
+    domainName = 0x03,
+    ipv6 = 0x04,
+};
+
+inline constexpr std::size_t greetingSize = 3;
+inline constexpr std::size_t requestHeadSize = 5;
+/// Rest of an IPv4 request after its head: three address bytes and the port.
+inline constexpr std::size_t ipv4TailSize = 5;
+/// Longest user name or password that fits its one-byte length field.
+inline constexpr std::size_t maxCredentialSize = 255;
+
+/// What the server does with a greeting.
+enum class GreetingDecision
+{
+    refuse,          ///< close the connection without a reply
+    userPassword,    ///< reply 05 02, then the login
+    noAuth,          ///< reply 05 00, then the connect request
+    readMoreMethods, ///< a method list: read the other NMETHODS - 1 bytes first
+};
+
+/// Decides on the first 3 bytes of a greeting (VER, NMETHODS, first method).
+GreetingDecision decideGreeting(std::span<const std::uint8_t, greetingSize> greeting,
+                                bool allowNoAuth, bool acceptMethodLists);
+
+/// Decides on the whole method list of a greeting with several methods.
+GreetingDecision decideMethodList(std::span<const std::uint8_t> methods, bool allowNoAuth);
+
+/// The exact login request a client holding these credentials must send.
+std::vector<std::uint8_t> buildLoginRequest(std::string_view userName, std::string_view password);
+
+/// Whole-message comparison in constant time for equal lengths.
+bool loginMatches(std::span<const std::uint8_t> expected, std::span<const std::uint8_t> received);
+
+/// What the server does with the 5-byte head of a request.
+enum class HeadDecision
+{
+    refuse,      ///< VER, CMD or RSV not acceptable: close
+    domainName,  ///< read LEN + 2 more bytes
+    ipv4,        ///< read 5 more bytes
+    unsupported, ///< any other address type: end the session
+};
+
+HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head);
+
+/// Length of the domain-name tail: the name (LEN bytes from the head) and the port.
+std::size_t domainTailSize(std::span<const std::uint8_t, requestHeadSize> head);
+
+/// Decodes a domain-name tail of LEN + 2 bytes: the name, then the port.
+ConnectRequestRecord decodeDomainTail(std::span<const std::uint8_t> tail);
+
+/// Decodes an IPv4 request from its first address byte and its 5-byte tail.
+ConnectRequestRecord decodeIpv4Tail(std::uint8_t firstAddressByte,
+                                    std::span<const std::uint8_t, ipv4TailSize> tail,
+                                    Ipv4Bytes& ipv4Bytes);
+
+/// Dotted decimal text of an IPv4 address: 10.0.0.1.
+std::string dottedDecimal(const Ipv4Bytes& address);
+
+/// Success reply naming the requested domain and port (host at most 255 bytes).
+std::vector<std::uint8_t> buildDomainReply(const ConnectRequestRecord& record);
+
+/// Success reply naming the requested IPv4 address and port.
+std::vector<std::uint8_t> buildIpv4Reply(const Ipv4Bytes& address, std::uint16_t port);
+} // namespace socks5

@@ -1,0 +1,179 @@
+// How the operator's options, environment and password file become settings.
+#include "app/CommandLine.hpp"
+#include "server/StartupError.hpp"
+#include "support/Subprocess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace
+{
+struct Invocation
+{
+    std::vector<std::string> args;
+    std::map<std::string, std::string> environment;
+
+    StartupOptions parse() const
+    {
+        std::vector<std::string> storage{"tlsocks"};
+        storage.insert(storage.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : storage)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        auto env = [this](const char* name) -> std::optional<std::string> {
+            auto it = environment.find(name);
+            if (it == environment.end())
+                return std::nullopt;
+            return it->second;
+        };
+        return parseCommandLine(static_cast<int>(argv.size() - 1), argv.data(), env);
+    }
+
+    /// The refusal text, or "" when the options were accepted.
+    std::string refusal() const
+    {
+        try
+        {
+            parse();
+            return "";
+        }
+        catch (const StartupError& e)
+        {
+            return e.what();
+        }
+    }
+};
+} // namespace
+
+TEST(CommandLine, DefaultsKeepTheFixedEndpointAndFiles)
+{
+    auto options = Invocation{{}, {{"TLSOCKS_USER", "u"}, {"TLSOCKS_PASSWORD", "p"}}}.parse();
+    EXPECT_EQ(options.action, StartupOptions::Action::run);
+    EXPECT_EQ(options.listenEndpoint, tcp::endpoint(asio::ip::address_v4::any(), 8043));
+    EXPECT_EQ(options.tlsFiles.certificateChain, "server.crt");
+    EXPECT_EQ(options.tlsFiles.privateKey, "server.key");
+    EXPECT_EQ(options.tlsFiles.dhParameters, "dh2048.pem");
+    EXPECT_FALSE(options.settings.allowNoAuth);
+    EXPECT_FALSE(options.settings.acceptMethodLists);
+    EXPECT_EQ(options.settings.userName, "u");
+    EXPECT_EQ(options.settings.password, "p");
+}
+
+TEST(CommandLine, OptionsOverrideTheEnvironment)
+{
+    TempDir dir;
+    auto file = dir.write("pw", "from file\n");
+    auto options = Invocation{{"--user", "opt-user", "--password-file", file, "--allow-no-auth",
+                               "--accept-method-lists", "--listen=[::1]:9000", "--cert", "c.pem",
+                               "--key", "k.pem", "--dh", "d.pem"},
+                              {{"TLSOCKS_USER", "env-user"}, {"TLSOCKS_PASSWORD", "env-pw"}}}
+                       .parse();
+    EXPECT_EQ(options.settings.userName, "opt-user");
+    EXPECT_EQ(options.settings.password, "from file");
+    EXPECT_TRUE(options.settings.allowNoAuth);
+    EXPECT_TRUE(options.settings.acceptMethodLists);
+    EXPECT_EQ(options.listenEndpoint, tcp::endpoint(asio::ip::make_address("::1"), 9000));
+    EXPECT_EQ(options.tlsFiles.certificateChain, "c.pem");
+    EXPECT_EQ(options.tlsFiles.privateKey, "k.pem");
+    EXPECT_EQ(options.tlsFiles.dhParameters, "d.pem");
+}
+
+TEST(CommandLine, PasswordFileLosesExactlyOneLineEnd)
+{
+    TempDir dir;
+    struct
+    {
+        std::string content;
+        std::string password;
+    } cases[] = {
+        {"secret", "secret"},
+        {"secret\n", "secret"},
+        {"secret\r\n", "secret"},
+        {"secret\n\n", "secret\n"},
+        {" spaced out \t", " spaced out \t"},
+        {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+    };
+    for (const auto& c : cases)
+    {
+        auto file = dir.write("pw", c.content);
+        auto options = Invocation{{"--user", "u", "--password-file", file}, {}}.parse();
+        EXPECT_EQ(options.settings.password, c.password);
+    }
+}
+
+TEST(CommandLine, CredentialLimits)
+{
+    TempDir dir;
+    const std::string max(255, 'x');
+    auto options = Invocation{{"--user", max, "--password-file", dir.write("pw", max + "\n")}, {}}.parse();
+    EXPECT_EQ(options.settings.userName.size(), 255u);
+    EXPECT_EQ(options.settings.password.size(), 255u);
+
+    struct
+    {
+        Invocation invocation;
+        std::string says;
+    } cases[] = {
+        {{{}, {{"TLSOCKS_PASSWORD", "p"}}}, "no user name"},
+        {{{"--user", ""}, {{"TLSOCKS_PASSWORD", "p"}}}, "user name is empty"},
+        {{{"--user", std::string(256, 'u')}, {{"TLSOCKS_PASSWORD", "p"}}}, "user name is longer than 255"},
+        {{{"--user", "u"}, {}}, "no password"},
+        {{{"--user", "u"}, {{"TLSOCKS_PASSWORD", ""}}}, "password is empty"},
+        {{{"--user", "u", "--password-file", dir.write("empty", "\n")}, {}}, "password is empty"},
+        {{{"--user", "u", "--password-file", dir.write("long", std::string(256, 'p'))}, {}},
+         "password is longer than 255"},
+        {{{"--user", "u", "--password-file", dir.path() + "/missing"}, {}}, "No such file"},
+    };
+    for (const auto& c : cases)
+    {
+        auto text = c.invocation.refusal();
+        EXPECT_NE(text.find(c.says), std::string::npos) << "got: " << text;
+    }
+}
+
+TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
+{
+    const std::map<std::string, std::string> env{{"TLSOCKS_USER", "u"}, {"TLSOCKS_PASSWORD", "hunter2"}};
+    struct
+    {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus' (see tlsocks --help)"},
+        {{"--password", "x"}, "unknown option '--password'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--user"}, "option '--user' needs an argument"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--listen", "127.0.0.1"}, "no port"},
+        {{"--listen", "127.0.0.1:"}, "port must be"},
+        {{"--listen", "127.0.0.1:0"}, "port must be"},
+        {{"--listen", "127.0.0.1:65536"}, "port must be"},
+        {{"--listen", "127.0.0.1:80x"}, "port must be"},
+        {{"--listen", "::1:8043"}, "brackets"},
+        {{"--listen", "[::1:8043"}, "bracketed"},
+        {{"--listen", "[127.0.0.1]:8043"}, "IP address"},
+        {{"--listen", "example.com:8043"}, "IP address"},
+        {{"--listen", "300.1.1.1:8043"}, "IP address"},
+    };
+    for (const auto& c : cases)
+    {
+        auto text = Invocation{c.args, env}.refusal();
+        EXPECT_NE(text.find(c.says), std::string::npos) << "got: " << text;
+        EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    }
+    auto ok = Invocation{{"--listen", "127.0.0.1:65535"}, env}.parse();
+    EXPECT_EQ(ok.listenEndpoint.port(), 65535);
+}
+
+TEST(CommandLine, HelpAndVersionNeedNoCredentials)
+{
+    EXPECT_EQ((Invocation{{"--help"}, {}}.parse().action), StartupOptions::Action::help);
+    EXPECT_EQ((Invocation{{"--version"}, {}}.parse().action), StartupOptions::Action::version);
+    for (const char* option : {"--user NAME", "--password-file FILE", "--allow-no-auth",
+                               "--accept-method-lists", "--listen HOST:PORT", "0.0.0.0:8043",
+                               "server.crt", "server.key", "dh2048.pem", "TLSOCKS_USER",
+                               "TLSOCKS_PASSWORD", "--check"})
+        EXPECT_NE(usageText().find(option), std::string::npos) << option;
+}

@@ -1,0 +1,158 @@
+// Decisions and encodings of the SOCKS5 messages, byte for byte.
+#include "session/Socks5.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace socks5;
+
+namespace
+{
+using Greeting = std::array<std::uint8_t, 3>;
+
+struct GreetingCase
+{
+    Greeting greeting;
+    bool allowNoAuth;
+    bool acceptMethodLists;
+    GreetingDecision expected;
+};
+
+const GreetingCase greetingCases[] = {
+    {{0x05, 0x01, 0x02}, false, false, GreetingDecision::userPassword},
+    {{0x05, 0x01, 0x02}, true, false, GreetingDecision::userPassword},
+    {{0x05, 0x01, 0x00}, true, false, GreetingDecision::noAuth},
+    {{0x05, 0x01, 0x00}, false, false, GreetingDecision::refuse},
+    {{0x05, 0x01, 0x01}, true, false, GreetingDecision::refuse},
+    {{0x05, 0x01, 0x03}, true, false, GreetingDecision::refuse},
+    {{0x05, 0x01, 0xFF}, true, false, GreetingDecision::refuse},
+    {{0x05, 0x02, 0x00}, true, false, GreetingDecision::refuse},
+    {{0x05, 0x02, 0x02}, false, false, GreetingDecision::refuse},
+    {{0x05, 0x00, 0x02}, false, false, GreetingDecision::refuse},
+    {{0x04, 0x01, 0x02}, false, false, GreetingDecision::refuse},
+    // with method lists accepted, only lists (two methods or more) change
+    {{0x05, 0x02, 0x00}, false, true, GreetingDecision::readMoreMethods},
+    {{0x05, 0xFF, 0x00}, false, true, GreetingDecision::readMoreMethods},
+    {{0x05, 0x00, 0x02}, false, true, GreetingDecision::refuse},
+    {{0x05, 0x01, 0x00}, false, true, GreetingDecision::refuse},
+    {{0x04, 0x02, 0x02}, false, true, GreetingDecision::refuse},
+};
+} // namespace
+
+TEST(Socks5Greeting, DecisionTable)
+{
+    for (const auto& c : greetingCases)
+    {
+        EXPECT_EQ(decideGreeting(c.greeting, c.allowNoAuth, c.acceptMethodLists), c.expected)
+            << "greeting " << int(c.greeting[0]) << " " << int(c.greeting[1]) << " "
+            << int(c.greeting[2]) << " allowNoAuth=" << c.allowNoAuth
+            << " lists=" << c.acceptMethodLists;
+    }
+}
+
+TEST(Socks5Greeting, MethodListPrefersUserPassword)
+{
+    const std::vector<std::uint8_t> curlWithCredentials{0x00, 0x02};
+    const std::vector<std::uint8_t> gssapiAndNoAuth{0x00, 0x01};
+    EXPECT_EQ(decideMethodList(curlWithCredentials, true), GreetingDecision::userPassword);
+    EXPECT_EQ(decideMethodList(gssapiAndNoAuth, true), GreetingDecision::noAuth);
+    EXPECT_EQ(decideMethodList(gssapiAndNoAuth, false), GreetingDecision::refuse);
+    EXPECT_EQ(decideMethodList(std::vector<std::uint8_t>{0x01, 0x03, 0xFF}, true),
+              GreetingDecision::refuse);
+}
+
+TEST(Socks5Login, RequestIsBuiltWholeAndComparedWhole)
+{
+    auto expected = buildLoginRequest("bob", "pw");
+    EXPECT_EQ(expected, (std::vector<std::uint8_t>{0x01, 3, 'b', 'o', 'b', 2, 'p', 'w'}));
+
+    auto longest = buildLoginRequest(std::string(255, 'u'), std::string(255, 'p'));
+    ASSERT_EQ(longest.size(), 513u);
+    EXPECT_EQ(longest[1], 255);
+    EXPECT_EQ(longest[257], 255);
+
+    struct
+    {
+        std::vector<std::uint8_t> received;
+        bool matches;
+    } cases[] = {
+        {{0x01, 3, 'b', 'o', 'b', 2, 'p', 'w'}, true},
+        {{0x01, 3, 'b', 'o', 'b', 2, 'p', 'x'}, false}, // same length, wrong password
+        {{0x01, 3, 'B', 'o', 'b', 2, 'p', 'w'}, false}, // letter case matters
+        {{0x05, 3, 'b', 'o', 'b', 2, 'p', 'w'}, false}, // version byte
+        {{0x01, 3, 'b', 'o', 'b', 2, 'p'}, false},      // shorter
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(loginMatches(expected, c.received), c.matches);
+}
+
+TEST(Socks5Request, HeadDecisionTable)
+{
+    struct
+    {
+        std::array<std::uint8_t, 5> head;
+        HeadDecision expected;
+    } cases[] = {
+        {{0x05, 0x01, 0x00, 0x03, 0x0B}, HeadDecision::domainName},
+        {{0x05, 0x01, 0x00, 0x01, 0x7F}, HeadDecision::ipv4},
+        {{0x05, 0x01, 0x00, 0x04, 0x00}, HeadDecision::unsupported},
+        {{0x05, 0x01, 0x00, 0x00, 0x00}, HeadDecision::unsupported},
+        {{0x05, 0x02, 0x00, 0x03, 0x0B}, HeadDecision::refuse}, // BIND
+        {{0x05, 0x03, 0x00, 0x01, 0x7F}, HeadDecision::refuse}, // UDP ASSOCIATE
+        {{0x04, 0x01, 0x00, 0x03, 0x0B}, HeadDecision::refuse}, // VER 4
+        {{0x05, 0x01, 0x01, 0x03, 0x0B}, HeadDecision::refuse}, // RSV 1
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decideRequestHead(c.head), c.expected) << int(c.head[1]) << " " << int(c.head[3]);
+}
+
+TEST(Socks5Request, DomainTailDecoding)
+{
+    std::array<std::uint8_t, 5> head{0x05, 0x01, 0x00, 0x03, 0x0B};
+    EXPECT_EQ(domainTailSize(head), 13u);
+    head[4] = 0;
+    EXPECT_EQ(domainTailSize(head), 2u);
+    head[4] = 255;
+    EXPECT_EQ(domainTailSize(head), 257u);
+
+    std::vector<std::uint8_t> tail{'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0x00, 0x50};
+    auto record = decodeDomainTail(tail);
+    EXPECT_EQ(record.host, "example.com");
+    EXPECT_EQ(record.port, 80);
+
+    auto empty = decodeDomainTail(std::vector<std::uint8_t>{0x01, 0xBB});
+    EXPECT_EQ(empty.host, "");
+    EXPECT_EQ(empty.port, 443); // first port byte is the most significant
+
+    // Name bytes are taken as they come: no case folding, no checks.
+    auto raw = decodeDomainTail(std::vector<std::uint8_t>{'A', 0x00, 0xFF, 0xFF, 0xFF});
+    EXPECT_EQ(raw.host, std::string("A\0\xFF", 3));
+    EXPECT_EQ(raw.port, 65535);
+}
+
+TEST(Socks5Request, Ipv4TailDecodingAndDottedText)
+{
+    Ipv4Bytes address{};
+    std::array<std::uint8_t, 5> tail{0x00, 0x00, 0x01, 0x1F, 0x90};
+    auto record = decodeIpv4Tail(0x7F, tail, address);
+    EXPECT_EQ(record.host, "127.0.0.1");
+    EXPECT_EQ(record.port, 8080);
+    EXPECT_EQ(address, (Ipv4Bytes{0x7F, 0x00, 0x00, 0x01}));
+
+    EXPECT_EQ(dottedDecimal({192, 168, 0, 10}), "192.168.0.10");
+    EXPECT_EQ(dottedDecimal({0, 0, 0, 0}), "0.0.0.0");
+    EXPECT_EQ(dottedDecimal({255, 255, 255, 255}), "255.255.255.255");
+}
+
+TEST(Socks5Reply, EchoesTheRequestedDestination)
+{
+    EXPECT_EQ(buildDomainReply({"example.com", 80}),
+              (std::vector<std::uint8_t>{0x05, 0x00, 0x00, 0x03, 0x0B, 'e', 'x', 'a', 'm', 'p', 'l',
+                                         'e', '.', 'c', 'o', 'm', 0x00, 0x50}));
+    EXPECT_EQ(buildDomainReply({"", 0x1234}),
+              (std::vector<std::uint8_t>{0x05, 0x00, 0x00, 0x03, 0x00, 0x12, 0x34}));
+    auto longest = buildDomainReply({std::string(255, 'n'), 1});
+    ASSERT_EQ(longest.size(), 262u);
+    EXPECT_EQ(longest[4], 255);
+    EXPECT_EQ(buildIpv4Reply({0x7F, 0x00, 0x00, 0x01}, 8080),
+              (std::vector<std::uint8_t>{0x05, 0x00, 0x00, 0x01, 0x7F, 0x00, 0x00, 0x01, 0x1F, 0x90}));
+}

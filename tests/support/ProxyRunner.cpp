@@ -1,0 +1,95 @@
+#include "support/ProxyRunner.hpp"
+
+#include "common/Trace.hpp"
+#include "server/ProxyServer.hpp"
+#include "server/TlsContext.hpp"
+
+#include <algorithm>
+
+ProxySettings testSettings(bool allowNoAuth, bool acceptMethodLists)
+{
+    ProxySettings settings;
+    settings.userName = testUser;
+    settings.password = testPassword;
+    settings.allowNoAuth = allowNoAuth;
+    settings.acceptMethodLists = acceptMethodLists;
+    return settings;
+}
+
+std::string testCertDir()
+{
+    return TEST_CERT_DIR;
+}
+
+ProxyRunner::ProxyRunner(ProxySettings settingsIn) : settings(std::move(settingsIn))
+{
+    setTraceSink([this](std::string_view line) { collect(line); });
+    ioContext.emplace();
+    const std::string dir = testCertDir();
+    tlsContext.emplace(makeServerContext(
+        TlsFiles{dir + "/server.crt", dir + "/server.key", dir + "/dh2048.pem"}));
+    server = std::make_unique<ProxyServer>(
+        *ioContext, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *tlsContext, settings);
+    listenPort = server->localEndpoint().port();
+    worker = std::thread([this] { ioContext->run(); });
+}
+
+ProxyRunner::~ProxyRunner()
+{
+    ioContext->stop();
+    worker.join();
+    // The order of the daemon's own teardown: listener, TLS context, event
+    // loop; the event loop takes every session still pending with it.
+    server.reset();
+    tlsContext.reset();
+    ioContext.reset();
+    setTraceSink({});
+}
+
+void ProxyRunner::collect(std::string_view line)
+{
+    {
+        std::lock_guard lock(mutex);
+        collected.emplace_back(line);
+    }
+    changed.notify_all();
+}
+
+std::vector<std::string> ProxyRunner::lines()
+{
+    std::lock_guard lock(mutex);
+    return collected;
+}
+
+std::vector<std::string> ProxyRunner::linesFrom(std::size_t index)
+{
+    std::lock_guard lock(mutex);
+    if (index >= collected.size())
+        return {};
+    return std::vector<std::string>(collected.begin() + static_cast<std::ptrdiff_t>(index),
+                                    collected.end());
+}
+
+std::size_t ProxyRunner::count(const std::string& line)
+{
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(collected.begin(), collected.end(), line));
+}
+
+bool ProxyRunner::waitForCount(const std::string& line, std::size_t times,
+                               std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count(collected.begin(), collected.end(), line)) >= times;
+    });
+}
+
+bool ProxyRunner::waitUntilAllDestroyed(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+        return std::count(collected.begin(), collected.end(), "ProxySession Create") ==
+               std::count(collected.begin(), collected.end(), "ProxySession Destroy");
+    });
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "common/Net.hpp"
+#include "common/ProxySettings.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ProxyServer;
+
+/// Test credentials: the configured user name and password.
+inline const std::string testUser = "alice";
+inline const std::string testPassword = "correct horse";
+
+ProxySettings testSettings(bool allowNoAuth = false, bool acceptMethodLists = false);
+
+/// Directory with the test certificate, key and DH parameters.
+std::string testCertDir();
+
+/// The proxy in-process: a real listener on 127.0.0.1 with an ephemeral
+/// port, its event loop on one worker thread, and every trace line collected.
+/// Destruction shuts everything down, so sanitizers see every session freed.
+class ProxyRunner
+{
+public:
+    explicit ProxyRunner(ProxySettings settings = testSettings());
+    ~ProxyRunner();
+
+    std::uint16_t port() const { return listenPort; }
+
+    std::vector<std::string> lines();
+    std::size_t count(const std::string& line);
+    /// Waits until the line has been written at least `times` times.
+    bool waitForCount(const std::string& line, std::size_t times,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    /// Waits until every session created so far has been destroyed.
+    bool waitUntilAllDestroyed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    /// Lines written since the given index.
+    std::vector<std::string> linesFrom(std::size_t index);
+
+private:
+    void collect(std::string_view line);
+
+    ProxySettings settings;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> collected;
+    std::optional<asio::io_context> ioContext;
+    std::optional<ssl::context> tlsContext;
+    std::unique_ptr<ProxyServer> server;
+    std::uint16_t listenPort = 0;
+    std::thread worker;
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// The tlsocks binary under test.
+std::string tlsocksBinary();
+
+/// A free loopback port at the time of asking.
+std::uint16_t freePort();
+
+/// True while something accepts TCP connections on 127.0.0.1:port.
+bool listening(std::uint16_t port);
+
+/// A child process with its standard output and error in files.
+class Subprocess
+{
+public:
+    /// Starts program with args, in dir, with exactly the given environment
+    /// ("NAME=value" entries).
+    Subprocess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& dir, const std::vector<std::string>& environment);
+    ~Subprocess();
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
+
+    /// Waits for the exit; -1 if it did not exit within the timeout (then it is killed).
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// True while the process is running.
+    bool running();
+    void kill();
+    int pid() const { return child; }
+
+    std::string standardOutput() const;
+    std::string standardError() const;
+
+private:
+    int child = -1;
+    int status = -1;
+    std::string outPath;
+    std::string errPath;
+};
+
+/// A fresh temporary directory, removed with the object.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return dir; }
+    /// Writes a file in the directory and returns its path.
+    std::string write(const std::string& name, const std::string& content) const;
+    /// Copies a file into the directory under a name.
+    void copy(const std::string& from, const std::string& name) const;
+
+private:
+    std::string dir;
+};

@@ -1,0 +1,210 @@
+#include "support/TlsClient.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+SSL_CTX* clientContext()
+{
+    static SSL_CTX* context = [] {
+        SSL_CTX* created = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(created, SSL_VERIFY_NONE, nullptr);
+        return created;
+    }();
+    return context;
+}
+
+SSL* asSsl(void* p) { return static_cast<SSL*>(p); }
+} // namespace
+
+Bytes bytes(std::initializer_list<int> values)
+{
+    Bytes out;
+    for (int v : values)
+        out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+Bytes bytes(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+TlsClient::TlsClient(std::uint16_t port, std::chrono::milliseconds timeout)
+{
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+TlsClient::~TlsClient()
+{
+    close();
+}
+
+bool TlsClient::handshake()
+{
+    if (fd < 0)
+        return false;
+    SSL* s = SSL_new(clientContext());
+    ssl = s;
+    SSL_set_fd(s, fd);
+    bool ok = SSL_connect(s) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+bool TlsClient::sendPlain(const Bytes& data)
+{
+    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+bool TlsClient::send(const Bytes& data)
+{
+    if (data.empty())
+        return true;
+    std::size_t written = 0;
+    bool ok = SSL_write_ex(asSsl(ssl), data.data(), data.size(), &written) == 1 &&
+              written == data.size();
+    ERR_clear_error();
+    return ok;
+}
+
+bool TlsClient::sendByteByByte(const Bytes& data)
+{
+    for (auto b : data)
+        if (!send(Bytes{b}))
+            return false;
+    return true;
+}
+
+TlsClient::End TlsClient::readOnce(std::uint8_t* data, std::size_t size, std::size_t& got)
+{
+    got = 0;
+    errno = 0;
+    if (SSL_read_ex(asSsl(ssl), data, size, &got) == 1)
+        return End::data;
+    int error = SSL_get_error(asSsl(ssl), 0);
+    int savedErrno = errno;
+    ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN)
+        return End::closeNotify;
+    if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_SYSCALL) &&
+        (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
+        return End::timeout;
+    return End::closed;
+}
+
+TlsClient::End TlsClient::readExact(std::size_t n, Bytes& out)
+{
+    out.assign(n, 0);
+    std::size_t have = 0;
+    while (have < n)
+    {
+        std::size_t got = 0;
+        End end = readOnce(out.data() + have, n - have, got);
+        if (end != End::data)
+        {
+            out.resize(have);
+            return end;
+        }
+        have += got;
+    }
+    return End::data;
+}
+
+std::optional<Bytes> TlsClient::readExact(std::size_t n)
+{
+    Bytes out;
+    if (ssl == nullptr || readExact(n, out) != End::data)
+        return std::nullopt;
+    return out;
+}
+
+TlsClient::End TlsClient::readToEnd(Bytes& out, std::size_t limit)
+{
+    std::uint8_t chunk[16384];
+    while (out.size() < limit)
+    {
+        std::size_t got = 0;
+        End end = readOnce(chunk, sizeof chunk, got);
+        if (end != End::data)
+            return end;
+        out.insert(out.end(), chunk, chunk + got);
+    }
+    return End::data;
+}
+
+bool TlsClient::closedWithoutReply()
+{
+    if (ssl == nullptr)
+        return false;
+    Bytes out;
+    return readToEnd(out, 1) == End::closed && out.empty();
+}
+
+void TlsClient::closeNotifyAndClose()
+{
+    if (ssl != nullptr)
+        SSL_shutdown(asSsl(ssl));
+    ERR_clear_error();
+    close();
+}
+
+void TlsClient::close()
+{
+    if (ssl != nullptr)
+    {
+        SSL_free(asSsl(ssl));
+        ssl = nullptr;
+    }
+    if (fd >= 0)
+    {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void TlsClient::reset()
+{
+    if (fd >= 0)
+    {
+        linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    close();
+}
+
+void TlsClient::shutdownWrite()
+{
+    ::shutdown(fd, SHUT_WR);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// Bytes from a list of values: bytes({0x05, 0x01, 0x02}).
+Bytes bytes(std::initializer_list<int> values);
+/// Bytes of a text, without a terminator.
+Bytes bytes(std::string_view text);
+Bytes concat(std::initializer_list<Bytes> parts);
+
+/// A small blocking TLS client for tests. Every read and write gives up after
+/// the timeout, so a server that misbehaves cannot hang a test.
+class TlsClient
+{
+public:
+    /// How a read ended.
+    enum class End
+    {
+        data,        ///< the bytes asked for arrived
+        closeNotify, ///< the server sent a TLS closure alert
+        closed,      ///< the connection ended without a closure alert
+        timeout,     ///< nothing happened within the timeout
+    };
+
+    /// Opens a TCP connection to 127.0.0.1:port; no TLS yet.
+    explicit TlsClient(std::uint16_t port,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    ~TlsClient();
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    bool connected() const { return fd >= 0; }
+    /// TLS client handshake; true when it succeeded.
+    bool handshake();
+    /// Writes bytes on the TCP connection itself, bypassing TLS.
+    bool sendPlain(const Bytes& data);
+    /// Writes all bytes in one TLS record (or as many as needed).
+    bool send(const Bytes& data);
+    /// Writes each byte in a TLS record of its own.
+    bool sendByteByByte(const Bytes& data);
+    /// Reads exactly n bytes.
+    End readExact(std::size_t n, Bytes& out);
+    std::optional<Bytes> readExact(std::size_t n);
+    /// Reads until the connection ends or the limit is reached; reports how it ended.
+    End readToEnd(Bytes& out, std::size_t limit = 64u << 20);
+    /// True when the server ends the connection without sending a byte or a closure alert.
+    bool closedWithoutReply();
+    /// Sends a TLS closure alert, then closes the socket.
+    void closeNotifyAndClose();
+    /// Closes the TCP connection without a TLS closure alert.
+    void close();
+    /// Resets the TCP connection (RST).
+    void reset();
+    /// Stops sending: TCP half-close.
+    void shutdownWrite();
+
+private:
+    End readOnce(std::uint8_t* data, std::size_t size, std::size_t& got);
+
+    int fd = -1;
+    void* ssl = nullptr;
+};
