@@ -1,1 +1,398 @@
+// The SOCKS5 dialogue end to end through a real listener: greeting, login,
+// connect request, reply and relay, against loopback destinations.
+#include "support/FakeResolver.hpp"
+#include "support/LoopbackServer.hpp"
+#include "support/ProxyRunner.hpp"
+#include "support/Socks5Client.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <sys/socket.h>
+#include <thread>
+
+using Lines = std::vector<std::string>;
+
+namespace
+{
+/// Lines written from the given one on, up to the session's destruction.
+Lines linesAfter(ProxyRunner& proxy, const std::string& first)
+{
+    Lines all = proxy.lines();
+    auto from = std::find(all.begin(), all.end(), first);
+    return Lines(from, all.end());
+}
+
+class Dialogue : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        if (proxy)
+        {
+            EXPECT_TRUE(proxy->waitUntilAllDestroyed());
+        }
+    }
+
+    void startProxy(ProxySettings settings = testSettings())
+    {
+        proxy.emplace(std::move(settings));
+    }
+
+    std::optional<ProxyRunner> proxy;
+};
+
+struct GreetingCase
+{
+    const char* name;
+    Bytes greeting;
+    bool allowNoAuth;
+    bool acceptMethodLists;
+    std::optional<Bytes> reply; // none: closed without a reply
+};
+
+const GreetingCase greetingCases[] = {
+    {"user/password", {0x05, 0x01, 0x02}, false, false, Bytes{0x05, 0x02}},
+    {"no-auth allowed", {0x05, 0x01, 0x00}, true, false, Bytes{0x05, 0x00}},
+    {"no-auth not allowed", {0x05, 0x01, 0x00}, false, false, std::nullopt},
+    {"two methods", {0x05, 0x02, 0x00, 0x02}, true, false, std::nullopt},
+    {"version 4", {0x04, 0x01, 0x02}, false, false, std::nullopt},
+    {"GSSAPI only", {0x05, 0x01, 0x01}, true, false, std::nullopt},
+    {"method FF", {0x05, 0x01, 0xFF}, true, false, std::nullopt},
+    {"list with user/password", {0x05, 0x02, 0x00, 0x02}, false, true, Bytes{0x05, 0x02}},
+    {"list, no-auth allowed", {0x05, 0x03, 0x03, 0x01, 0x00}, true, true, Bytes{0x05, 0x00}},
+    {"list, no-auth not allowed", {0x05, 0x02, 0x01, 0x00}, false, true, std::nullopt},
+    {"empty list", {0x05, 0x00, 0x02}, true, true, std::nullopt},
+};
+} // namespace
+
+TEST_F(Dialogue, GreetingTable)
+{
+    for (const auto& c : greetingCases)
+    {
+        SCOPED_TRACE(c.name);
+        startProxy(testSettings(c.allowNoAuth, c.acceptMethodLists));
+        {
+            auto client = handshakenClient(proxy->port());
+            ASSERT_TRUE(client);
+            ASSERT_TRUE(client->send(c.greeting));
+            if (c.reply)
+            {
+                EXPECT_EQ(client->readExact(2), *c.reply);
+                const char* step = (*c.reply)[1] == 0x02 ? "ProxySession::sendServerVersion"
+                                                         : "ProxySession::sendServerVersionNoAuth";
+                // The next step has begun: the login read, or the connect request.
+                EXPECT_TRUE(proxy->waitForCount(step + std::string(" inner"), 1));
+                Lines expected{"ProxySession::readClientVersion",
+                               "ProxySession::readClientVersion inner", step, step + std::string(" inner")};
+                if ((*c.reply)[1] == 0x00)
+                    expected.push_back("ProxySession::readConnectRequest");
+                EXPECT_EQ(linesAfter(*proxy, "ProxySession::readClientVersion"), expected);
+            }
+            else
+            {
+                EXPECT_TRUE(client->closedWithoutReply());
+                ASSERT_TRUE(proxy->waitForCount("ProxySession Destroy", 1));
+                EXPECT_EQ(linesAfter(*proxy, "ProxySession::readClientVersion"),
+                          (Lines{"ProxySession::readClientVersion", "ProxySession::readClientVersion inner",
+                                 "ProxySession Destroy"}));
+            }
+        }
+        EXPECT_TRUE(proxy->waitUntilAllDestroyed());
+        proxy.reset();
+    }
+}
+
+TEST_F(Dialogue, GreetingIsGatheredAcrossRecordsAndCutShortEndsTheSession)
+{
+    startProxy();
+    auto bytewise = handshakenClient(proxy->port());
+    ASSERT_TRUE(bytewise);
+    ASSERT_TRUE(bytewise->sendByteByByte(userPasswordGreeting()));
+    EXPECT_EQ(bytewise->readExact(2), bytes({0x05, 0x02}));
+
+    auto cutShort = handshakenClient(proxy->port());
+    ASSERT_TRUE(cutShort);
+    ASSERT_TRUE(cutShort->send(bytes({0x05, 0x01})));
+    ASSERT_TRUE(proxy->waitForCount("ProxySession::readClientVersion", 2));
+    cutShort->close();
+    ASSERT_TRUE(proxy->waitForCount("ProxySession Destroy", 1));
+    EXPECT_EQ(proxy->count("ProxySession::readClientVersion inner"), 2u);
+}
+
+TEST_F(Dialogue, LoginTable)
+{
+    struct
+    {
+        const char* name;
+        Bytes login;
+        bool accepted;
+    } cases[] = {
+        {"exact", loginRequest(), true},
+        {"wrong password, same length", loginRequest(testUser, "correct horsf"), false},
+        {"user name in another case", loginRequest("Alice", testPassword), false},
+        {"version byte 05", [] { auto l = loginRequest(); l[0] = 0x05; return l; }(), false},
+        // One byte short: the read waits, and the request's first byte completes it.
+        {"password one byte short", concat({loginRequest(testUser, "correct hors"), connectIpv4({127, 0, 0, 1}, 1)}),
+         false},
+    };
+    startProxy();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto client = handshakenClient(proxy->port());
+        ASSERT_TRUE(client);
+        const std::size_t linesBefore = proxy->lines().size();
+        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), c.login})));
+        EXPECT_EQ(client->readExact(2), bytes({0x05, 0x02}));
+        if (c.accepted)
+        {
+            EXPECT_EQ(client->readExact(2), bytes({0x01, 0x00}));
+            EXPECT_TRUE(proxy->waitForCount("ProxySession::readConnectRequest", 1));
+        }
+        else
+        {
+            EXPECT_TRUE(client->closedWithoutReply());
+            ASSERT_TRUE(proxy->waitUntilAllDestroyed());
+            // A refused login writes nothing of its own.
+            Lines lines = proxy->linesFrom(linesBefore);
+            ASSERT_GE(lines.size(), 4u);
+            EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+                      (Lines{"ProxySession::readClientVersion inner", "ProxySession::sendServerVersion",
+                             "ProxySession::sendServerVersion inner", "ProxySession Destroy"}));
+        }
+        client.reset();
+        ASSERT_TRUE(proxy->waitUntilAllDestroyed());
+    }
+}
+
+TEST_F(Dialogue, LoginSplitAcrossRecordsIsGathered)
+{
+    startProxy();
+    auto client = handshakenClient(proxy->port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(userPasswordGreeting()));
+    ASSERT_TRUE(client->sendByteByByte(loginRequest()));
+    EXPECT_EQ(client->readExact(4), bytes({0x05, 0x02, 0x01, 0x00}));
+}
+
+TEST_F(Dialogue, NoAuthSkipsTheLogin)
+{
+    startProxy(testSettings(true));
+    LoopbackServer echo(LoopbackServer::echo());
+    auto client = handshakenClient(proxy->port());
+    ASSERT_TRUE(client);
+    auto request = connectIpv4({127, 0, 0, 1}, echo.port());
+    ASSERT_TRUE(client->send(concat({noAuthGreeting(), request, bytes("ping")})));
+    EXPECT_EQ(client->readExact(2 + request.size() + 4), concat({bytes({0x05, 0x00}), replyTo(request), bytes("ping")}));
+}
+
+TEST_F(Dialogue, ConnectByNameAndByAddress)
+{
+    startProxy();
+    LoopbackServer echo(LoopbackServer::echo());
+    const std::uint16_t port = echo.port();
+    const Bytes requests[] = {
+        connectDomain("localhost", port),
+        connectIpv4({127, 0, 0, 1}, port),
+        connectDomain(std::string(250, 'a') + ".test", port), // LEN 255
+        connectDomain("", port), // no host name: the local host's loopback
+    };
+    for (const auto& request : requests)
+    {
+        SCOPED_TRACE(testing::PrintToString(request.size()));
+        auto client = connectThrough(proxy->port(), request);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send(bytes("hello")));
+        EXPECT_EQ(client->readExact(5), bytes("hello"));
+    }
+    EXPECT_EQ(proxy->count("ProxySession::readConnectRequest iner"), std::size(requests));
+}
+
+TEST_F(Dialogue, RequestRefusalTable)
+{
+    struct
+    {
+        const char* name;
+        Bytes request;
+    } cases[] = {
+        {"BIND", bytes({0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80})},
+        {"UDP ASSOCIATE", bytes({0x05, 0x03, 0x00, 0x01, 127, 0, 0, 1, 0, 80})},
+        {"VER 04", bytes({0x04, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80})},
+        {"RSV 01", bytes({0x05, 0x01, 0x01, 0x01, 127, 0, 0, 1, 0, 80})},
+        {"ATYP 04 (IPv6)", concat({bytes({0x05, 0x01, 0x00, 0x04}), Bytes(16, 0), bytes({0, 1}), Bytes{0}})},
+        {"ATYP 02", bytes({0x05, 0x01, 0x00, 0x02, 127, 0, 0, 1, 0, 80})},
+    };
+    startProxy();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto client = handshakenClient(proxy->port());
+        ASSERT_TRUE(client);
+        const std::size_t linesBefore = proxy->lines().size();
+        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(), c.request})));
+        EXPECT_EQ(client->readExact(4), bytes({0x05, 0x02, 0x01, 0x00}));
+        EXPECT_TRUE(client->closedWithoutReply());
+        ASSERT_TRUE(proxy->waitUntilAllDestroyed());
+        Lines lines = proxy->linesFrom(linesBefore);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+                  (Lines{"ProxySession::readConnectRequest", "ProxySession::readConnectRequest iner",
+                         "ProxySession Destroy"}));
+        client.reset();
+        ASSERT_TRUE(proxy->waitUntilAllDestroyed());
+    }
+}
+
+TEST_F(Dialogue, RequestGatheredAcrossRecordsAndCutShort)
+{
+    startProxy();
+    LoopbackServer echo(LoopbackServer::echo());
+    auto request = connectDomain("localhost", echo.port());
+    {
+        auto client = handshakenClient(proxy->port());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest()})));
+        ASSERT_TRUE(client->sendByteByByte(request));
+        EXPECT_EQ(client->readExact(4 + request.size()), concat({bytes({0x05, 0x02, 0x01, 0x00}), replyTo(request)}));
+    }
+    ASSERT_TRUE(proxy->waitUntilAllDestroyed());
+    {
+        // Closing after the 5-byte head: one error line after the two trace lines.
+        auto client = handshakenClient(proxy->port());
+        ASSERT_TRUE(client);
+        const std::size_t linesBefore = proxy->lines().size();
+        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(), Bytes(request.begin(), request.begin() + 5)})));
+        EXPECT_EQ(client->readExact(4), bytes({0x05, 0x02, 0x01, 0x00}));
+        client->close();
+        ASSERT_TRUE(proxy->waitForCount("ProxySession Destroy", 2));
+        Lines lines = proxy->linesFrom(linesBefore);
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+                  (Lines{"ProxySession::readConnectRequest", "ProxySession::readConnectRequest iner",
+                         "stream truncated", "ProxySession Destroy"}));
+    }
+}
+
+TEST_F(Dialogue, DataBehindTheRequestReachesTheDestination)
+{
+    startProxy();
+    LoopbackServer::Collected received;
+    LoopbackServer collector(LoopbackServer::collectInto(received));
+    {
+        auto client = connectThrough(proxy->port(), connectIpv4({127, 0, 0, 1}, collector.port()),
+                                     bytes("sent before the reply"));
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send(bytes(", and after")));
+        for (int i = 0; i < 200 && received.snapshot().size() < 32; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(received.snapshot(), bytes("sent before the reply, and after"));
+}
+
+TEST_F(Dialogue, FailedDestinationsCloseWithoutReply)
+{
+    startProxy();
+    RefusingPort refusing;
+    struct
+    {
+        const char* name;
+        Bytes request;
+        std::string line;
+    } cases[] = {
+        {"refused by address", connectIpv4({127, 0, 0, 1}, refusing.port()), "Connection refused"},
+        {"refused by name", connectDomain("localhost", refusing.port()), "Connection refused"},
+        {"name that does not exist", connectDomain("nowhere.invalid", 80), "Host not found (authoritative)"},
+        {"NUL inside the name", connectDomain(std::string("localhost\0.evil", 15), refusing.port()),
+         "Host not found (authoritative)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto client = handshakenClient(proxy->port());
+        ASSERT_TRUE(client);
+        const std::size_t linesBefore = proxy->lines().size();
+        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(), c.request})));
+        EXPECT_EQ(client->readExact(4), bytes({0x05, 0x02, 0x01, 0x00}));
+        EXPECT_TRUE(client->closedWithoutReply());
+        ASSERT_TRUE(proxy->waitUntilAllDestroyed());
+        Lines lines = proxy->linesFrom(linesBefore);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+                  (Lines{"ProxySession::readConnectRequest iner", c.line, "ProxySession Destroy"}));
+        client.reset();
+        ASSERT_TRUE(proxy->waitUntilAllDestroyed());
+    }
+}
+
+TEST_F(Dialogue, NameWhoseFirstAddressRefusesConnectsToTheNext)
+{
+    startProxy();
+    LoopbackServer echo(LoopbackServer::echo());
+    auto client = connectThrough(proxy->port(), connectDomain("first-refuses.test", echo.port()));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(bytes("second address")));
+    EXPECT_EQ(client->readExact(14), bytes("second address"));
+}
+
+TEST_F(Dialogue, RelaysTenMegabytesEachWayAtOnce)
+{
+    startProxy();
+    LoopbackServer echo(LoopbackServer::echo());
+    auto client = connectThrough(proxy->port(), connectIpv4({127, 0, 0, 1}, echo.port()));
+    ASSERT_TRUE(client);
+    const Bytes data = randomBytes(10u << 20);
+    EXPECT_TRUE(client->exchange(data, data.size()) == data);
+}
+
+TEST_F(Dialogue, BurstFromTheDestinationArrivesWholeAndInOrder)
+{
+    startProxy();
+    const Bytes burst = randomBytes(100000, 7);
+    LoopbackServer source(LoopbackServer::sendThenWait(burst));
+    auto client = connectThrough(proxy->port(), connectDomain("localhost", source.port()));
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->readExact(burst.size()) == burst);
+}
+
+TEST_F(Dialogue, RelayEndsWithTheCauseThenTheCancellation)
+{
+    struct
+    {
+        const char* name;
+        LoopbackServer::Handler destination;
+        void (*clientEnds)(TlsClient&);
+        std::string cause;
+    } cases[] = {
+        {"destination closes at once", LoopbackServer::closeAtOnce(), nullptr, "End of file"},
+        {"destination half-closes",
+         [](Connection& c) {
+             ::shutdown(c.descriptor(), SHUT_WR);
+             c.readToEnd();
+         },
+         nullptr, "End of file"},
+        {"client sends close_notify", LoopbackServer::echo(), [](TlsClient& c) { c.closeNotifyAndClose(); },
+         "End of file"},
+        {"client closes TCP only", LoopbackServer::echo(), [](TlsClient& c) { c.close(); }, "stream truncated"},
+        {"client resets", LoopbackServer::echo(), [](TlsClient& c) { c.reset(); }, "Connection reset by peer"},
+    };
+    startProxy();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LoopbackServer destination(c.destination);
+        const std::size_t linesBefore = proxy->lines().size();
+        auto client = connectThrough(proxy->port(), connectIpv4({127, 0, 0, 1}, destination.port()));
+        ASSERT_TRUE(client);
+        if (c.clientEnds)
+            c.clientEnds(*client);
+        else
+            EXPECT_TRUE(client->closedWithoutReply()); // no TLS closure alert either
+        ASSERT_TRUE(proxy->waitUntilAllDestroyed());
+        Lines lines = proxy->linesFrom(linesBefore);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+                  (Lines{c.cause, "Operation canceled", "ProxySession Destroy"}));
+    }
+}

@@ -147,13 +147,13 @@ LoopbackServer::Handler LoopbackServer::sendThenWait(Bytes data)
     };
 }
 
-LoopbackServer::Handler LoopbackServer::collectInto(Bytes* sink)
+LoopbackServer::Handler LoopbackServer::collectInto(Collected& sink)
 {
-    return [this, sink](Connection& c) {
+    return [&sink](Connection& c) {
         for (Bytes part = c.readSome(); !part.empty(); part = c.readSome())
         {
-            std::lock_guard lock(mutex);
-            sink->insert(sink->end(), part.begin(), part.end());
+            std::lock_guard lock(sink.mutex);
+            sink.data.insert(sink.data.end(), part.begin(), part.end());
         }
     };
 }

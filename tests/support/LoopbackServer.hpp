@@ -44,10 +44,19 @@ public:
     static Handler closeAtOnce();
     /// Sends the data in one write, then waits until the peer closes.
     static Handler sendThenWait(Bytes data);
-    /// Collects everything received into *sink (guarded by the server's mutex).
-    Handler collectInto(Bytes* sink);
-
-    std::mutex mutex;
+    /// Everything a collecting destination has received.
+    struct Collected
+    {
+        std::mutex mutex;
+        Bytes data;
+        Bytes snapshot()
+        {
+            std::lock_guard lock(mutex);
+            return data;
+        }
+    };
+    /// Appends everything received to the sink.
+    static Handler collectInto(Collected& sink);
 
 private:
     void acceptLoop();

@@ -1,7 +1,10 @@
 #include "support/TlsClient.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -88,6 +91,21 @@ bool TlsClient::sendPlain(const Bytes& data)
     return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
+bool TlsClient::plainReadToEnd(Bytes& received)
+{
+    std::uint8_t chunk[4096];
+    for (;;)
+    {
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got > 0)
+        {
+            received.insert(received.end(), chunk, chunk + got);
+            continue;
+        }
+        return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
 bool TlsClient::send(const Bytes& data)
 {
     if (data.empty())
@@ -170,6 +188,60 @@ bool TlsClient::closedWithoutReply()
         return false;
     Bytes out;
     return readToEnd(out, 1) == End::closed && out.empty();
+}
+
+Bytes TlsClient::exchange(const Bytes& out, std::size_t expectIn, std::chrono::milliseconds timeout)
+{
+    Bytes in;
+    in.reserve(expectIn);
+    SSL* s = asSsl(ssl);
+    SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t sent = 0;
+    std::uint8_t chunk[16384];
+    bool failed = false;
+    while ((sent < out.size() || in.size() < expectIn) && !failed &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        bool progress = false;
+        if (sent < out.size())
+        {
+            std::size_t written = 0;
+            const std::size_t size = std::min<std::size_t>(out.size() - sent, 16384);
+            if (SSL_write_ex(s, out.data() + sent, size, &written) == 1)
+            {
+                sent += written;
+                progress = true;
+            }
+            else
+            {
+                int e = SSL_get_error(s, 0);
+                failed = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+            }
+        }
+        for (int reads = 0; reads < 16 && in.size() < expectIn && !failed; ++reads)
+        {
+            std::size_t got = 0;
+            if (SSL_read_ex(s, chunk, sizeof chunk, &got) != 1)
+            {
+                int e = SSL_get_error(s, 0);
+                failed = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+                break;
+            }
+            in.insert(in.end(), chunk, chunk + got);
+            progress = true;
+        }
+        ERR_clear_error();
+        if (!progress)
+        {
+            pollfd p{fd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+            ::poll(&p, 1, 50);
+        }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return in;
 }
 
 void TlsClient::closeNotifyAndClose()

@@ -41,6 +41,8 @@ public:
     bool handshake();
     /// Writes bytes on the TCP connection itself, bypassing TLS.
     bool sendPlain(const Bytes& data);
+    /// Reads raw TCP bytes until the server ends the connection; false on timeout.
+    bool plainReadToEnd(Bytes& received);
     /// Writes all bytes in one TLS record (or as many as needed).
     bool send(const Bytes& data);
     /// Writes each byte in a TLS record of its own.
@@ -52,6 +54,10 @@ public:
     End readToEnd(Bytes& out, std::size_t limit = 64u << 20);
     /// True when the server ends the connection without sending a byte or a closure alert.
     bool closedWithoutReply();
+    /// Sends all of `out` while reading `expectIn` bytes at the same time, so
+    /// that neither side's buffers can stall the other; returns what was read.
+    Bytes exchange(const Bytes& out, std::size_t expectIn,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
     /// Sends a TLS closure alert, then closes the socket.
     void closeNotifyAndClose();
     /// Closes the TCP connection without a TLS closure alert.
