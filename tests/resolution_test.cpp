@@ -1,1 +1,115 @@
+// Name lookups run beside the event loop: a lookup that hangs holds up no
+// other client.
+#include "support/FakeResolver.hpp"
+#include "support/LoopbackServer.hpp"
+#include "support/ProxyRunner.hpp"
+#include "support/Socks5Client.hpp"
+
 #include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+bool waitFor(auto condition)
+{
+    for (int i = 0; i < 1000; ++i)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+/// Releases the hanging lookups however the test ends, before the proxy
+/// (whose lookup threads must finish) goes away.
+struct ReleaseOnExit
+{
+    ReleaseOnExit() { holdHangingLookups(); }
+    ~ReleaseOnExit() { releaseHangingLookups(); }
+};
+} // namespace
+
+TEST(Resolution, HangingLookupsHoldUpNoOtherClient)
+{
+    ProxyRunner proxy;
+    ReleaseOnExit release;
+    LoopbackServer echo(LoopbackServer::echo());
+
+    constexpr std::size_t hanging = 10;
+    std::vector<std::unique_ptr<TlsClient>> stuck;
+    for (std::size_t i = 0; i < hanging; ++i)
+    {
+        auto client = handshakenClient(proxy.port());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(),
+                                         connectDomain("hang-" + std::to_string(i) + ".test", 80)})));
+        EXPECT_EQ(client->readExact(4), bytes({0x05, 0x02, 0x01, 0x00}));
+        stuck.push_back(std::move(client));
+    }
+    ASSERT_TRUE(waitFor([&] { return hangingLookups() == hanging; }));
+
+    // Meanwhile clients by address and by name are served end to end.
+    const Bytes requests[] = {
+        connectIpv4({127, 0, 0, 1}, echo.port()),
+        connectDomain("localhost", echo.port()),
+        connectDomain("resolves.test", echo.port()),
+    };
+    for (int round = 0; round < 3; ++round)
+    {
+        for (const auto& request : requests)
+        {
+            auto client = connectThrough(proxy.port(), request);
+            ASSERT_TRUE(client);
+            ASSERT_TRUE(client->send(bytes("still served")));
+            EXPECT_EQ(client->readExact(12), bytes("still served"));
+        }
+    }
+    EXPECT_EQ(hangingLookups(), hanging);
+    EXPECT_EQ(proxy.count("Host not found (authoritative)"), 0u);
+
+    // One stuck client gives up; its session waits for its lookup to finish.
+    stuck.front()->close();
+
+    releaseHangingLookups();
+    for (std::size_t i = 1; i < hanging; ++i)
+        EXPECT_TRUE(stuck[i]->closedWithoutReply());
+    EXPECT_TRUE(proxy.waitForCount("Host not found (authoritative)", hanging));
+    stuck.clear();
+    EXPECT_TRUE(proxy.waitUntilAllDestroyed());
+}
+
+TEST(Resolution, MoreHangingLookupsThanLookupThreadsStillLeaveAddressesServed)
+{
+    ProxyRunner proxy;
+    ReleaseOnExit release;
+    LoopbackServer echo(LoopbackServer::echo());
+
+    constexpr std::size_t hanging = 40; // more than the lookup threads
+    std::vector<std::unique_ptr<TlsClient>> stuck;
+    for (std::size_t i = 0; i < hanging; ++i)
+    {
+        auto client = handshakenClient(proxy.port());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(),
+                                         connectDomain("hang-" + std::to_string(i) + ".test", 80)})));
+        stuck.push_back(std::move(client));
+    }
+    ASSERT_TRUE(waitFor([&] { return hangingLookups() >= 32; }));
+
+    auto byAddress = connectThrough(proxy.port(), connectIpv4({127, 0, 0, 1}, echo.port()));
+    ASSERT_TRUE(byAddress);
+    ASSERT_TRUE(byAddress->send(bytes("ok")));
+    EXPECT_EQ(byAddress->readExact(2), bytes("ok"));
+
+    // Queued lookups run once threads are free again.
+    releaseHangingLookups();
+    EXPECT_TRUE(proxy.waitForCount("Host not found (authoritative)", hanging));
+    auto byName = connectThrough(proxy.port(), connectDomain("localhost", echo.port()));
+    ASSERT_TRUE(byName);
+    stuck.clear();
+    byAddress.reset();
+    byName.reset();
+    EXPECT_TRUE(proxy.waitUntilAllDestroyed());
+}
