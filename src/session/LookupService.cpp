@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <system_error>
+
 LookupService::LookupService(asio::io_context& owner)
     : asio::execution_context::service(owner), eventLoop(owner)
 {
@@ -18,10 +20,25 @@ void LookupService::lookup(std::string host, std::uint16_t port, Handler handler
     if (stopping)
         return;
     queue.push_back(Job{std::move(host), port, std::move(handler)});
-    if (idleThreads == 0 && threads.size() < maxThreads)
+    if (idleThreads > 0 || threads.size() >= maxThreads)
+        return wake.notify_one();
+    try
+    {
         threads.emplace_back([this] { runThread(); });
-    else
-        wake.notify_one();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: the running ones take the job in turn. With
+        // none at all, the lookup fails rather than waiting forever.
+        if (threads.empty())
+        {
+            Job job = std::move(queue.back());
+            queue.pop_back();
+            asio::post(eventLoop, [handler = std::move(job.handler)] {
+                handler(asio::error::no_memory, {});
+            });
+        }
+    }
 }
 
 tcp::resolver::results_type LookupService::resolve(asio::io_context& resolverContext,
