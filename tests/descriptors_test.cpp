@@ -6,29 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-namespace
-{
-int openIdleConnection(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-} // namespace
 
 TEST(Descriptors, ExhaustionStallsNoRelayAndAcceptingResumes)
 {
@@ -53,7 +33,7 @@ TEST(Descriptors, ExhaustionStallsNoRelayAndAcceptingResumes)
     std::vector<int> flood;
     for (int i = 0; i < 60; ++i)
     {
-        int fd = openIdleConnection(port);
+        int fd = connectLoopback(port);
         if (fd >= 0)
             flood.push_back(fd);
     }

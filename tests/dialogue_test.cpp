@@ -43,6 +43,26 @@ protected:
     std::optional<ProxyRunner> proxy;
 };
 
+/// Sends greeting, login and the request in one piece, checks that the
+/// request is answered by closing alone, and returns the session's last lines.
+Lines linesOfRefusedRequest(ProxyRunner& proxy, const Bytes& request, std::size_t lastLines)
+{
+    auto client = handshakenClient(proxy.port());
+    EXPECT_TRUE(client);
+    if (!client)
+        return {};
+    const std::size_t linesBefore = proxy.lines().size();
+    EXPECT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(), request})));
+    EXPECT_EQ(client->readExact(4), bytes({0x05, 0x02, 0x01, 0x00}));
+    EXPECT_TRUE(client->closedWithoutReply());
+    client.reset();
+    EXPECT_TRUE(proxy.waitUntilAllDestroyed());
+    Lines lines = proxy.linesFrom(linesBefore);
+    if (lines.size() < lastLines)
+        return lines;
+    return Lines(lines.end() - static_cast<std::ptrdiff_t>(lastLines), lines.end());
+}
+
 struct GreetingCase
 {
     const char* name;
@@ -228,20 +248,9 @@ TEST_F(Dialogue, RequestRefusalTable)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto client = handshakenClient(proxy->port());
-        ASSERT_TRUE(client);
-        const std::size_t linesBefore = proxy->lines().size();
-        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(), c.request})));
-        EXPECT_EQ(client->readExact(4), bytes({0x05, 0x02, 0x01, 0x00}));
-        EXPECT_TRUE(client->closedWithoutReply());
-        ASSERT_TRUE(proxy->waitUntilAllDestroyed());
-        Lines lines = proxy->linesFrom(linesBefore);
-        ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+        EXPECT_EQ(linesOfRefusedRequest(*proxy, c.request, 3),
                   (Lines{"ProxySession::readConnectRequest", "ProxySession::readConnectRequest iner",
                          "ProxySession Destroy"}));
-        client.reset();
-        ASSERT_TRUE(proxy->waitUntilAllDestroyed());
     }
 }
 
@@ -310,19 +319,8 @@ TEST_F(Dialogue, FailedDestinationsCloseWithoutReply)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto client = handshakenClient(proxy->port());
-        ASSERT_TRUE(client);
-        const std::size_t linesBefore = proxy->lines().size();
-        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(), c.request})));
-        EXPECT_EQ(client->readExact(4), bytes({0x05, 0x02, 0x01, 0x00}));
-        EXPECT_TRUE(client->closedWithoutReply());
-        ASSERT_TRUE(proxy->waitUntilAllDestroyed());
-        Lines lines = proxy->linesFrom(linesBefore);
-        ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+        EXPECT_EQ(linesOfRefusedRequest(*proxy, c.request, 3),
                   (Lines{"ProxySession::readConnectRequest iner", c.line, "ProxySession Destroy"}));
-        client.reset();
-        ASSERT_TRUE(proxy->waitUntilAllDestroyed());
     }
 }
 

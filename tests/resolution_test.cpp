@@ -22,6 +22,24 @@ bool waitFor(auto condition)
     return false;
 }
 
+/// Clients that have logged in and asked for hang-0.test, hang-1.test, ...
+std::vector<std::unique_ptr<TlsClient>> clientsWithHangingLookups(std::uint16_t port, std::size_t count)
+{
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        auto client = handshakenClient(port);
+        EXPECT_TRUE(client);
+        if (!client)
+            break;
+        EXPECT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(),
+                                         connectDomain("hang-" + std::to_string(i) + ".test", 80)})));
+        EXPECT_EQ(client->readExact(4), bytes({0x05, 0x02, 0x01, 0x00}));
+        clients.push_back(std::move(client));
+    }
+    return clients;
+}
+
 /// Releases the hanging lookups however the test ends, before the proxy
 /// (whose lookup threads must finish) goes away.
 struct ReleaseOnExit
@@ -38,16 +56,7 @@ TEST(Resolution, HangingLookupsHoldUpNoOtherClient)
     LoopbackServer echo(LoopbackServer::echo());
 
     constexpr std::size_t hanging = 10;
-    std::vector<std::unique_ptr<TlsClient>> stuck;
-    for (std::size_t i = 0; i < hanging; ++i)
-    {
-        auto client = handshakenClient(proxy.port());
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(),
-                                         connectDomain("hang-" + std::to_string(i) + ".test", 80)})));
-        EXPECT_EQ(client->readExact(4), bytes({0x05, 0x02, 0x01, 0x00}));
-        stuck.push_back(std::move(client));
-    }
+    auto stuck = clientsWithHangingLookups(proxy.port(), hanging);
     ASSERT_TRUE(waitFor([&] { return hangingLookups() == hanging; }));
 
     // Meanwhile clients by address and by name are served end to end.
@@ -87,15 +96,7 @@ TEST(Resolution, MoreHangingLookupsThanLookupThreadsStillLeaveAddressesServed)
     LoopbackServer echo(LoopbackServer::echo());
 
     constexpr std::size_t hanging = 40; // more than the lookup threads
-    std::vector<std::unique_ptr<TlsClient>> stuck;
-    for (std::size_t i = 0; i < hanging; ++i)
-    {
-        auto client = handshakenClient(proxy.port());
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(),
-                                         connectDomain("hang-" + std::to_string(i) + ".test", 80)})));
-        stuck.push_back(std::move(client));
-    }
+    auto stuck = clientsWithHangingLookups(proxy.port(), hanging);
     ASSERT_TRUE(waitFor([&] { return hangingLookups() >= 32; }));
 
     auto byAddress = connectThrough(proxy.port(), connectIpv4({127, 0, 0, 1}, echo.port()));

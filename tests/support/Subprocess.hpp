@@ -11,6 +11,9 @@ std::string tlsocksBinary();
 /// A free loopback port at the time of asking.
 std::uint16_t freePort();
 
+/// A TCP connection to 127.0.0.1:port, or -1.
+int connectLoopback(std::uint16_t port);
+
 /// True while something accepts TCP connections on 127.0.0.1:port.
 bool listening(std::uint16_t port);
 

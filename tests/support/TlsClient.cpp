@@ -1,5 +1,7 @@
 #include "support/TlsClient.hpp"
 
+#include "support/Subprocess.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -50,7 +52,9 @@ Bytes concat(std::initializer_list<Bytes> parts)
 
 TlsClient::TlsClient(std::uint16_t port, std::chrono::milliseconds timeout)
 {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = connectLoopback(port);
+    if (fd < 0)
+        return;
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -58,15 +62,6 @@ TlsClient::TlsClient(std::uint16_t port, std::chrono::milliseconds timeout)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    {
-        ::close(fd);
-        fd = -1;
-    }
 }
 
 TlsClient::~TlsClient()
