@@ -1,0 +1,469 @@
+#include "Client.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <openssl/err.h>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace storm
+{
+sockaddr_in ipv4Address(const std::string& host, std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    return address;
+}
+
+SSL_CTX* clientContext()
+{
+    static SSL_CTX* context = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        // Idle clients give back their record buffers: 10,000 of them would
+        // otherwise cost the client process more than the proxy.
+        SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+        return c;
+    }();
+    return context;
+}
+
+TlsClient::~TlsClient()
+{
+    if (tls != nullptr)
+        SSL_free(tls);
+    if (socketFd >= 0)
+        close(socketFd);
+}
+
+bool TlsClient::connectTcp(const sockaddr_in& proxy, const sockaddr_in* source,
+                           std::chrono::milliseconds timeout)
+{
+    socketFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socketFd < 0)
+        return false;
+    if (source != nullptr)
+    {
+        // Let connect() pick the port, so each source address has the whole
+        // ephemeral range for itself.
+        int on = 1;
+        setsockopt(socketFd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        if (bind(socketFd, reinterpret_cast<const sockaddr*>(source), sizeof *source) != 0)
+            return false;
+    }
+    if (connect(socketFd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0)
+    {
+        if (errno != EINPROGRESS)
+            return false;
+        pollfd p{socketFd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+            return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0)
+            return false;
+    }
+    fcntl(socketFd, F_SETFL, fcntl(socketFd, F_GETFL) & ~O_NONBLOCK);
+    setTimeout(std::chrono::seconds(20));
+    return true;
+}
+
+void TlsClient::setTimeout(std::chrono::milliseconds timeout)
+{
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(socketFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void TlsClient::setNonBlocking()
+{
+    fcntl(socketFd, F_SETFL, fcntl(socketFd, F_GETFL) | O_NONBLOCK);
+}
+
+bool TlsClient::handshake()
+{
+    tls = SSL_new(clientContext());
+    SSL_set_fd(tls, socketFd);
+    bool ok = SSL_connect(tls) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+bool TlsClient::sendPartialHello(std::size_t size)
+{
+    // Let a memory-backed client write its ClientHello, then send a prefix.
+    SSL* hello = SSL_new(clientContext());
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(hello, in, out);
+    SSL_connect(hello);
+    ERR_clear_error();
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out, &data);
+    Bytes prefix;
+    if (length > 1)
+        prefix.assign(data, data + std::min<long>(static_cast<long>(size), length - 1));
+    SSL_free(hello);
+    return !prefix.empty() && sendRaw(prefix);
+}
+
+bool TlsClient::sendRaw(const Bytes& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        ssize_t n = ::send(socketFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool TlsClient::send(const Bytes& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        int n = SSL_write(tls, bytes.data() + done, static_cast<int>(bytes.size() - done));
+        if (n <= 0)
+        {
+            ERR_clear_error();
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool TlsClient::sendByteRecords(const Bytes& bytes, std::chrono::microseconds pause)
+{
+    for (std::uint8_t b : bytes)
+    {
+        if (SSL_write(tls, &b, 1) != 1)
+        {
+            ERR_clear_error();
+            return false;
+        }
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
+    }
+    return true;
+}
+
+bool TlsClient::receive(std::size_t size, Bytes& out)
+{
+    out.assign(size, 0);
+    std::size_t done = 0;
+    while (done < size)
+    {
+        int n = SSL_read(tls, out.data() + done, static_cast<int>(size - done));
+        if (n <= 0)
+        {
+            ERR_clear_error();
+            out.resize(done);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool TlsClient::receiveExpect(const Bytes& expected)
+{
+    Bytes got;
+    return receive(expected.size(), got) && got == expected;
+}
+
+bool TlsClient::closedWithoutReply(std::chrono::milliseconds wait)
+{
+    setTimeout(wait);
+    std::uint8_t byte = 0;
+    int n = SSL_read(tls, &byte, 1);
+    int error = SSL_get_error(tls, n);
+    ERR_clear_error();
+    // A time-out shows as "would block"; anything else but data is the close.
+    return n <= 0 && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+}
+
+void TlsClient::drain(std::chrono::milliseconds wait)
+{
+    const auto until = Clock::now() + wait;
+    std::uint8_t sink[4096];
+    while (Clock::now() < until)
+    {
+        pollfd p{socketFd, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) != 1)
+            return;
+        if (recv(socketFd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+            return;
+    }
+}
+
+void TlsClient::closeNow()
+{
+    if (tls != nullptr)
+    {
+        SSL_free(tls);
+        tls = nullptr;
+    }
+    if (socketFd >= 0)
+        close(socketFd);
+    socketFd = -1;
+}
+
+void TlsClient::reset()
+{
+    if (socketFd >= 0)
+    {
+        linger l{1, 0};
+        setsockopt(socketFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    closeNow();
+}
+
+namespace socks
+{
+Bytes greeting(std::uint8_t method) { return {0x05, 0x01, method}; }
+
+Bytes login(const std::string& user, const std::string& password)
+{
+    Bytes b{0x01, static_cast<std::uint8_t>(user.size())};
+    b.insert(b.end(), user.begin(), user.end());
+    b.push_back(static_cast<std::uint8_t>(password.size()));
+    b.insert(b.end(), password.begin(), password.end());
+    return b;
+}
+
+Bytes connectIpv4(std::uint32_t a, std::uint16_t port)
+{
+    return {0x05,
+            0x01,
+            0x00,
+            0x01,
+            static_cast<std::uint8_t>(a >> 24),
+            static_cast<std::uint8_t>(a >> 16),
+            static_cast<std::uint8_t>(a >> 8),
+            static_cast<std::uint8_t>(a),
+            static_cast<std::uint8_t>(port >> 8),
+            static_cast<std::uint8_t>(port)};
+}
+
+Bytes connectDomain(const std::string& name, std::uint16_t port)
+{
+    Bytes b{0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(name.size())};
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(static_cast<std::uint8_t>(port >> 8));
+    b.push_back(static_cast<std::uint8_t>(port));
+    return b;
+}
+
+Bytes replyTo(const Bytes& request)
+{
+    Bytes reply = request;
+    reply[1] = 0x00;
+    return reply;
+}
+} // namespace socks
+
+bool openRelay(TlsClient& client, const sockaddr_in& proxy, const std::string& user,
+               const std::string& password, const Bytes& request, bool pipelined, std::string& why,
+               const sockaddr_in* source)
+{
+    if (!client.connectTcp(proxy, source))
+        return why = std::string("connect: ") + std::strerror(errno), false;
+    if (!client.handshake())
+        return why = "TLS handshake", false;
+    const Bytes greeting = socks::greeting(0x02);
+    const Bytes login = socks::login(user, password);
+    if (pipelined)
+    {
+        Bytes all = greeting;
+        all.insert(all.end(), login.begin(), login.end());
+        all.insert(all.end(), request.begin(), request.end());
+        if (!client.send(all))
+            return why = "send dialogue", false;
+        if (!client.receiveExpect({0x05, 0x02}) || !client.receiveExpect({0x01, 0x00}))
+            return why = "method or status reply", false;
+    }
+    else
+    {
+        if (!client.send(greeting) || !client.receiveExpect({0x05, 0x02}))
+            return why = "method reply", false;
+        if (!client.send(login) || !client.receiveExpect({0x01, 0x00}))
+            return why = "status reply", false;
+        if (!client.send(request))
+            return why = "send request", false;
+    }
+    if (!client.receiveExpect(socks::replyTo(request)))
+        return why = "connect reply", false;
+    return true;
+}
+
+Exchange::Exchange(SSL* ssl, std::uint64_t seed, std::uint64_t sendBytes, std::uint64_t receiveBytes)
+    : ssl(ssl), pattern(seed), toSend(sendBytes), toReceive(receiveBytes), out(16384)
+{
+}
+
+bool Exchange::fail(std::string text)
+{
+    if (why.empty())
+        why = std::move(text);
+    ERR_clear_error();
+    return false;
+}
+
+bool Exchange::step()
+{
+    if (failed())
+        return false;
+    std::uint8_t in[16384];
+    for (bool progress = true; progress;)
+    {
+        progress = false;
+        blockedOnWrite = false;
+        while (received < toReceive)
+        {
+            int n = SSL_read(ssl, in, static_cast<int>(std::min<std::uint64_t>(sizeof in, toReceive - received)));
+            if (n > 0)
+            {
+                std::size_t bad = pattern.firstMismatch(received, in, static_cast<std::size_t>(n));
+                if (bad != static_cast<std::size_t>(n))
+                    return fail("byte " + std::to_string(received + bad) + " differs");
+                received += static_cast<std::uint64_t>(n);
+                progress = true;
+                continue;
+            }
+            int e = SSL_get_error(ssl, n);
+            if (e == SSL_ERROR_WANT_READ)
+                break;
+            if (e == SSL_ERROR_WANT_WRITE)
+            {
+                blockedOnWrite = true;
+                break;
+            }
+            return fail("closed after " + std::to_string(received) + " bytes received (TLS error " +
+                        std::to_string(e) + ")");
+        }
+        while (sent < toSend)
+        {
+            if (outSize == 0)
+            {
+                outSize = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), toSend - sent));
+                pattern.fill(sent, out.data(), outSize);
+            }
+            int n = SSL_write(ssl, out.data(), static_cast<int>(outSize));
+            if (n > 0)
+            {
+                sent += static_cast<std::uint64_t>(n);
+                // A partial write leaves the rest for the next call, moved to the front.
+                std::memmove(out.data(), out.data() + n, outSize - static_cast<std::size_t>(n));
+                outSize -= static_cast<std::size_t>(n);
+                progress = true;
+                continue;
+            }
+            int e = SSL_get_error(ssl, n);
+            if (e == SSL_ERROR_WANT_WRITE)
+            {
+                blockedOnWrite = true;
+                break;
+            }
+            if (e == SSL_ERROR_WANT_READ)
+                break;
+            return fail("write failed after " + std::to_string(sent) + " bytes (TLS error " +
+                        std::to_string(e) + ")");
+        }
+    }
+    return true;
+}
+
+bool Exchange::runAlone(int fd, std::chrono::milliseconds timeout)
+{
+    const auto until = Clock::now() + timeout;
+    while (step() && !done())
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0)
+            return fail("time-out after " + std::to_string(received) + " bytes received");
+        pollfd p{fd, static_cast<short>(POLLIN | (blockedOnWrite ? POLLOUT : 0)), 0};
+        poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return done();
+}
+
+ProcessFigures readProcess(int pid)
+{
+    ProcessFigures f;
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            f.rssKb = std::stol(line.substr(6));
+    if (DIR* dir = opendir((base + "/fd").c_str()))
+    {
+        f.descriptors = 0;
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++f.descriptors;
+        closedir(dir);
+    }
+    std::ifstream stat(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close != std::string::npos)
+    {
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        // fields after the name: state is field 3; utime and stime are 14 and 15
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+        {
+            if (i == 14)
+                utime = std::stoll(field);
+            if (i == 15)
+                stime = std::stoll(field);
+        }
+        f.cpuTicks = utime + stime;
+    }
+    return f;
+}
+
+bool processAlive(int pid)
+{
+    if (kill(pid, 0) != 0)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::pair<long, long> sessionCounts(const std::string& traceFile)
+{
+    std::ifstream in(traceFile);
+    long created = 0, destroyed = 0;
+    for (std::string line; std::getline(in, line);)
+    {
+        if (line == "ProxySession Create")
+            ++created;
+        else if (line == "ProxySession Destroy")
+            ++destroyed;
+    }
+    return {created, destroyed};
+}
+} // namespace storm

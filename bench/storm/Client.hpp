@@ -1,0 +1,134 @@
+#pragma once
+
+// Client side of the storm: a TLS client over one TCP connection that can
+// misbehave at every step, the SOCKS5 messages it sends, a non-blocking pump
+// that moves checked bytes both ways, and readings of the proxy's /proc entry.
+
+#include "Pattern.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <string>
+#include <vector>
+
+namespace storm
+{
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+/// 127.0.0.1-style address and port.
+sockaddr_in ipv4Address(const std::string& host, std::uint16_t port);
+
+/// The client TLS context: any protocol version, no certificate check (the
+/// proxy's test certificate is self-signed).
+SSL_CTX* clientContext();
+
+/// One client connection. Blocking with time-outs during the dialogue;
+/// switched to non-blocking for the relay pump.
+class TlsClient
+{
+public:
+    TlsClient() = default;
+    ~TlsClient();
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    /// TCP connect, optionally from a given loopback source address.
+    bool connectTcp(const sockaddr_in& proxy, const sockaddr_in* source = nullptr,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    /// Full TLS handshake.
+    bool handshake();
+    /// Sends the first `size` bytes of a TLS ClientHello, then stops.
+    bool sendPartialHello(std::size_t size);
+
+    bool sendRaw(const Bytes& bytes);
+    bool send(const Bytes& bytes);
+    /// One TLS record per byte.
+    bool sendByteRecords(const Bytes& bytes, std::chrono::microseconds pause = {});
+    /// Reads exactly `size` bytes; false on end, error or time-out.
+    bool receive(std::size_t size, Bytes& out);
+    bool receiveExpect(const Bytes& expected);
+    /// True if the proxy closes without sending any application data first.
+    bool closedWithoutReply(std::chrono::milliseconds wait);
+    /// Reads and discards until the peer closes or the wait ends.
+    void drain(std::chrono::milliseconds wait);
+
+    /// Close with FIN, no TLS closure alert.
+    void closeNow();
+    /// Close with RST (SO_LINGER 0).
+    void reset();
+
+    void setTimeout(std::chrono::milliseconds timeout);
+    void setNonBlocking();
+
+    int fd() const { return socketFd; }
+    SSL* ssl() const { return tls; }
+
+private:
+    int socketFd = -1;
+    SSL* tls = nullptr;
+};
+
+namespace socks
+{
+Bytes greeting(std::uint8_t method);
+Bytes login(const std::string& user, const std::string& password);
+Bytes connectIpv4(std::uint32_t hostOrderAddress, std::uint16_t port);
+Bytes connectDomain(const std::string& name, std::uint16_t port);
+/// The proxy's reply to a request: the request with byte 1 set to 0.
+Bytes replyTo(const Bytes& request);
+} // namespace socks
+
+/// Opens a relay through the proxy: handshake, greeting, login and request.
+/// With `pipelined` all three messages go in one write.
+bool openRelay(TlsClient& client, const sockaddr_in& proxy, const std::string& user,
+               const std::string& password, const Bytes& request, bool pipelined,
+               std::string& why, const sockaddr_in* source = nullptr);
+
+/// Moves a pattern both ways over a non-blocking TLS client: sends `sendBytes`
+/// of Pattern(seed) and expects `receiveBytes` of Pattern(seed) back.
+class Exchange
+{
+public:
+    Exchange(SSL* ssl, std::uint64_t seed, std::uint64_t sendBytes, std::uint64_t receiveBytes);
+
+    /// Makes all progress possible now. Returns false once failed.
+    bool step();
+    bool done() const { return sent == toSend && received == toReceive; }
+    bool failed() const { return !why.empty(); }
+    /// The last TLS call would block for writing.
+    bool wantsWrite() const { return blockedOnWrite; }
+    std::uint64_t receivedBytes() const { return received; }
+    std::uint64_t sentBytes() const { return sent; }
+    const std::string& error() const { return why; }
+
+    /// Runs a single exchange to the end with poll(); false on failure or time-out.
+    bool runAlone(int fd, std::chrono::milliseconds timeout);
+
+private:
+    bool fail(std::string text);
+
+    SSL* ssl;
+    Pattern pattern;
+    std::uint64_t toSend, toReceive;
+    std::uint64_t sent = 0, received = 0;
+    Bytes out;
+    std::size_t outSize = 0;
+    bool blockedOnWrite = false;
+    std::string why;
+};
+
+/// Readings of another process.
+struct ProcessFigures
+{
+    long rssKb = -1;
+    long descriptors = -1;
+    long long cpuTicks = -1; ///< utime + stime
+};
+ProcessFigures readProcess(int pid);
+bool processAlive(int pid);
+/// "ProxySession Create" and "ProxySession Destroy" counts in a trace file.
+std::pair<long, long> sessionCounts(const std::string& traceFile);
+} // namespace storm

@@ -1,0 +1,38 @@
+# Sourced by the bench scripts: starts one tlsocks on a free loopback port
+# and stops it on exit.
+#
+#   start_proxy TLSOCKS CERTS [COMMAND PREFIX...]   sets proxy_pid, port, work,
+#                                                   user, password
+
+work=$(mktemp -d /tmp/tlsocks-bench.XXXXXX)
+proxy_pid=
+user=bench-user
+password=bench-password-0123456789
+printf '%s\n' "$password" >"$work/password"
+
+stop_proxy() {
+  if [[ -n $proxy_pid ]]; then kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; fi
+  proxy_pid=
+  rm -rf "$work"
+}
+trap stop_proxy EXIT
+
+start_proxy() {
+  local tlsocks=$1 certs=$2
+  shift 2
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$@" "$tlsocks" --listen "127.0.0.1:$port" --user "$user" --password-file "$work/password" \
+    --cert "$certs/server.crt" --key "$certs/server.key" --dh "$certs/dh2048.pem" \
+    >"$work/proxy.out" 2>"$work/proxy.err" &
+  proxy_pid=$!
+  # Wait for the listening socket without opening a connection (which would
+  # count as a session).
+  local hex
+  hex=$(printf '%04X' "$port")
+  for _ in $(seq 100); do
+    grep -q ":$hex 00000000:0000 0A" /proc/net/tcp 2>/dev/null && return 0
+    kill -0 "$proxy_pid" 2>/dev/null || { echo "tlsocks did not start:"; cat "$work/proxy.err"; return 1; }
+    sleep 0.1
+  done
+  echo "tlsocks is not listening on $port"; return 1
+}

@@ -1,0 +1,17 @@
+# Robustness suites whose drivers live in bench/: the abuse storm against the
+# tlsocks binary of this build (under the sanitizer build that is where a
+# memory fault or leak-like growth shows), and the fuzz target's seed corpus.
+if(TLSOCKS_BENCH)
+  add_test(NAME storm.abuse
+    COMMAND ${PROJECT_SOURCE_DIR}/bench/storm/run-storm.sh --quick
+      --tlsocks $<TARGET_FILE:tlsocks> --storm $<TARGET_FILE:tlsocks-storm> --certs ${TEST_CERT_DIR})
+  # It measures the proxy's descriptors and memory: nothing else may run.
+  set_tests_properties(storm.abuse PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_test(NAME fuzz.seed_corpus COMMAND socks5_fuzz -runs=0 ${PROJECT_SOURCE_DIR}/bench/fuzz/corpus)
+  else()
+    add_test(NAME fuzz.seed_corpus COMMAND socks5_fuzz_replay ${PROJECT_SOURCE_DIR}/bench/fuzz/corpus)
+  endif()
+  set_tests_properties(fuzz.seed_corpus PROPERTIES TIMEOUT 60)
+endif()
