@@ -1,0 +1,587 @@
+// tlsocks_load: a load client for SOCKS5-over-TLS proxies on loopback.
+//
+// It speaks TLS, the SOCKS5 greeting with the single method user name and
+// password (05 01 02), the RFC 1929 login and CONNECT, to destination
+// servers that it starts itself on 127.0.0.1 (source, sink, echo; see
+// Destinations.hpp). With --direct it skips the proxy and talks TLS straight
+// to a server of its own with the same certificate: the upper bound.
+//
+// Every mode prints one line "RESULT key=value ..." on standard output.
+
+#include "Destinations.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+struct Options
+{
+    std::string mode;
+    std::string proxyHost = "127.0.0.1";
+    std::uint16_t proxyPort = 0;
+    bool direct = false;
+    std::string certificate;
+    std::string privateKey;
+    std::string user = "bench";
+    std::string password = "bench-secret";
+    int connections = 1;
+    std::uint64_t bytes = 1ull << 30;
+    int workers = 1;
+    double duration = 5;
+    int sessions = 1000;
+    int setupThreads = 4;
+    std::string target = "ipv4"; // "ipv4" or a host name; "%d" is replaced by the session number
+    bool waitReply = true;
+    double timeout = 120;
+    double holdLimit = 900;
+    double setupLimit = 600;
+};
+
+const char* usage =
+    "Usage: tlsocks_load MODE [OPTION]...\n"
+    "Modes:\n"
+    "  bulk-down   destination -> client: --connections N share --bytes B in all\n"
+    "  bulk-up     client -> destination, the same\n"
+    "  rate        sessions (handshake, login, CONNECT, 32-byte echo, close) with\n"
+    "              --workers N for --duration S seconds\n"
+    "  idle        open --sessions K relayed sessions, print READY, hold them until\n"
+    "              standard input closes (at most --hold-limit seconds)\n"
+    "Options:\n"
+    "  --proxy HOST:PORT     the proxy (TLS + SOCKS5)\n"
+    "  --direct              no proxy: TLS straight to the client's own server\n"
+    "  --cert FILE --key FILE  certificate and key of that server\n"
+    "  --user NAME --password TEXT   SOCKS5 credentials (default bench/bench-secret)\n"
+    "  --target ipv4|NAME    CONNECT to 127.0.0.1 or by name (NAME may hold %d)\n"
+    "  --no-reply            idle: send the CONNECT and do not wait for the reply\n"
+    "  --setup-threads N     idle: sessions opened in parallel (default 4)\n"
+    "  --setup-limit S       idle: stop opening sessions after S seconds (default 600)\n"
+    "  --timeout S           limit for every socket operation (default 120)\n";
+
+[[noreturn]] void fail(const std::string& text)
+{
+    std::fprintf(stderr, "tlsocks_load: %s\n", text.c_str());
+    std::exit(2);
+}
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+std::uint64_t parseSize(const char* text)
+{
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    std::string suffix = end ? end : "";
+    if (suffix == "K" || suffix == "KiB")
+        value *= 1024;
+    else if (suffix == "M" || suffix == "MiB")
+        value *= 1024 * 1024;
+    else if (suffix == "G" || suffix == "GiB")
+        value *= 1024.0 * 1024 * 1024;
+    else if (!suffix.empty())
+        fail(std::string("bad size: ") + text);
+    return static_cast<std::uint64_t>(value);
+}
+
+Options parseOptions(int argc, char** argv)
+{
+    enum
+    {
+        optProxy = 256, optDirect, optCert, optKey, optUser, optPassword, optConnections,
+        optBytes, optWorkers, optDuration, optSessions, optSetupThreads, optTarget,
+        optNoReply, optTimeout, optHoldLimit, optSetupLimit,
+    };
+    static const option longOptions[] = {
+        {"proxy", required_argument, nullptr, optProxy},
+        {"direct", no_argument, nullptr, optDirect},
+        {"cert", required_argument, nullptr, optCert},
+        {"key", required_argument, nullptr, optKey},
+        {"user", required_argument, nullptr, optUser},
+        {"password", required_argument, nullptr, optPassword},
+        {"connections", required_argument, nullptr, optConnections},
+        {"bytes", required_argument, nullptr, optBytes},
+        {"workers", required_argument, nullptr, optWorkers},
+        {"duration", required_argument, nullptr, optDuration},
+        {"sessions", required_argument, nullptr, optSessions},
+        {"setup-threads", required_argument, nullptr, optSetupThreads},
+        {"target", required_argument, nullptr, optTarget},
+        {"no-reply", no_argument, nullptr, optNoReply},
+        {"timeout", required_argument, nullptr, optTimeout},
+        {"hold-limit", required_argument, nullptr, optHoldLimit},
+        {"setup-limit", required_argument, nullptr, optSetupLimit},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    int c;
+    while ((c = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1)
+    {
+        switch (c)
+        {
+        case optProxy: {
+            std::string text = optarg;
+            auto colon = text.rfind(':');
+            if (colon == std::string::npos)
+                fail("--proxy wants HOST:PORT");
+            o.proxyHost = text.substr(0, colon);
+            o.proxyPort = static_cast<std::uint16_t>(std::atoi(text.c_str() + colon + 1));
+            break;
+        }
+        case optDirect: o.direct = true; break;
+        case optCert: o.certificate = optarg; break;
+        case optKey: o.privateKey = optarg; break;
+        case optUser: o.user = optarg; break;
+        case optPassword: o.password = optarg; break;
+        case optConnections: o.connections = std::max(1, std::atoi(optarg)); break;
+        case optBytes: o.bytes = parseSize(optarg); break;
+        case optWorkers: o.workers = std::max(1, std::atoi(optarg)); break;
+        case optDuration: o.duration = std::atof(optarg); break;
+        case optSessions: o.sessions = std::max(1, std::atoi(optarg)); break;
+        case optSetupThreads: o.setupThreads = std::max(1, std::atoi(optarg)); break;
+        case optTarget: o.target = optarg; break;
+        case optNoReply: o.waitReply = false; break;
+        case optTimeout: o.timeout = std::atof(optarg); break;
+        case optHoldLimit: o.holdLimit = std::atof(optarg); break;
+        case optSetupLimit: o.setupLimit = std::atof(optarg); break;
+        case 'h': std::fputs(usage, stdout); std::exit(0);
+        default: std::fputs(usage, stderr); std::exit(2);
+        }
+    }
+    if (optind != argc - 1)
+        fail("one MODE expected (see --help)");
+    o.mode = argv[optind];
+    if (o.direct && (o.certificate.empty() || o.privateKey.empty()))
+        fail("--direct needs --cert and --key");
+    if (!o.direct && o.proxyPort == 0)
+        fail("--proxy HOST:PORT or --direct is needed");
+    if (o.user.size() > 255 || o.password.size() > 255)
+        fail("credentials longer than 255 bytes");
+    return o;
+}
+
+/// Everything a session needs to know, shared read-only by all threads.
+struct Setup
+{
+    Options options;
+    SSL_CTX* context = nullptr;
+    std::uint16_t serverPort = 0;      // what the client connects to
+    std::uint16_t destinationPort = 0; // what the CONNECT names
+    std::atomic<bool> cipherShown{false};
+};
+
+/// One client connection: TCP socket and TLS state.
+class Connection
+{
+public:
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { close(); }
+
+    /// Connects, handshakes and, through a proxy, logs in and sends CONNECT
+    /// (number: the session's number, for names with %d). Without waitReply
+    /// it returns right after sending the CONNECT.
+    bool open(Setup& setup, int number, bool waitReply = true)
+    {
+        const Options& o = setup.options;
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(o.timeout);
+        limit.tv_usec = static_cast<suseconds_t>((o.timeout - static_cast<double>(limit.tv_sec)) * 1e6);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(setup.serverPort);
+        ::inet_pton(AF_INET, o.direct ? "127.0.0.1" : o.proxyHost.c_str(), &address.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return false;
+        ssl = SSL_new(setup.context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1)
+            return false;
+        if (!setup.cipherShown.exchange(true))
+            std::fprintf(stderr, "INFO protocol=%s cipher=%s\n", SSL_get_version(ssl),
+                         SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
+        if (o.direct)
+            return true;
+        return socksLogin(o) && socksConnect(setup, number, waitReply);
+    }
+
+    bool writeAll(const void* data, std::size_t size)
+    {
+        auto p = static_cast<const std::uint8_t*>(data);
+        while (size > 0)
+        {
+            int n = SSL_write(ssl, p, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+            if (n <= 0)
+                return false;
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool readExact(void* data, std::size_t size)
+    {
+        auto p = static_cast<std::uint8_t*>(data);
+        while (size > 0)
+        {
+            int n = SSL_read(ssl, p, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+            if (n <= 0)
+                return false;
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    /// Reads and drops count bytes.
+    bool drain(std::uint64_t count)
+    {
+        std::vector<std::uint8_t> buffer(65536);
+        while (count > 0)
+        {
+            int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+            if (n <= 0)
+                return false;
+            count -= std::min<std::uint64_t>(count, static_cast<std::uint64_t>(n));
+        }
+        return true;
+    }
+
+    /// Sends the TLS closure alert (as a well-behaved client does) and closes.
+    void close()
+    {
+        if (ssl)
+        {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+            ssl = nullptr;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+private:
+    bool socksLogin(const Options& o)
+    {
+        const std::uint8_t greeting[3] = {0x05, 0x01, 0x02};
+        std::uint8_t answer[2];
+        if (!writeAll(greeting, sizeof greeting) || !readExact(answer, 2) || answer[0] != 0x05 ||
+            answer[1] != 0x02)
+            return false;
+        std::vector<std::uint8_t> login;
+        login.push_back(0x01);
+        login.push_back(static_cast<std::uint8_t>(o.user.size()));
+        login.insert(login.end(), o.user.begin(), o.user.end());
+        login.push_back(static_cast<std::uint8_t>(o.password.size()));
+        login.insert(login.end(), o.password.begin(), o.password.end());
+        return writeAll(login.data(), login.size()) && readExact(answer, 2) && answer[0] == 0x01 &&
+               answer[1] == 0x00;
+    }
+
+    bool socksConnect(Setup& setup, int number, bool waitReply)
+    {
+        const Options& o = setup.options;
+        // A fixed buffer: the longest request is 4 + 1 + 255 + 2 bytes.
+        std::uint8_t request[262] = {0x05, 0x01, 0x00};
+        std::size_t size = 3;
+        if (o.target == "ipv4")
+        {
+            const std::uint8_t ipv4[5] = {0x01, 127, 0, 0, 1};
+            std::memcpy(request + size, ipv4, sizeof ipv4);
+            size += sizeof ipv4;
+        }
+        else
+        {
+            std::string name = o.target;
+            auto mark = name.find("%d");
+            if (mark != std::string::npos)
+                name.replace(mark, 2, std::to_string(number));
+            if (name.size() > 255)
+                return false;
+            request[size++] = 0x03;
+            request[size++] = static_cast<std::uint8_t>(name.size());
+            std::memcpy(request + size, name.data(), name.size());
+            size += name.size();
+        }
+        request[size++] = static_cast<std::uint8_t>(setup.destinationPort >> 8);
+        request[size++] = static_cast<std::uint8_t>(setup.destinationPort & 0xff);
+        if (!writeAll(request, size))
+            return false;
+        if (!waitReply)
+            return true;
+        std::uint8_t head[4];
+        if (!readExact(head, 4) || head[0] != 0x05 || head[1] != 0x00)
+            return false;
+        std::size_t rest = 0;
+        if (head[3] == 0x01)
+            rest = 4 + 2;
+        else if (head[3] == 0x04)
+            rest = 16 + 2;
+        else if (head[3] == 0x03)
+        {
+            std::uint8_t length;
+            if (!readExact(&length, 1))
+                return false;
+            rest = length + 2u;
+        }
+        else
+            return false;
+        std::uint8_t tail[260];
+        return readExact(tail, rest);
+    }
+
+    int fd = -1;
+    SSL* ssl = nullptr;
+};
+
+/// Starts an echo exchange of 32 bytes on an open connection.
+bool echo32(Connection& connection)
+{
+    std::uint8_t message[destination::headerSize + 32];
+    destination::encodeHeader(destination::echo, 0, message);
+    std::memset(message + destination::headerSize, 'x', 32);
+    std::uint8_t answer[32];
+    return connection.writeAll(message, sizeof message) && connection.readExact(answer, 32) &&
+           std::memcmp(answer, message + destination::headerSize, 32) == 0;
+}
+
+int runBulk(Setup& setup, bool down)
+{
+    const Options& o = setup.options;
+    const int n = o.connections;
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < n; ++i)
+    {
+        connections.push_back(std::make_unique<Connection>());
+        if (!connections.back()->open(setup, i))
+            fail("cannot open connection " + std::to_string(i));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i)
+    {
+        std::uint64_t share = o.bytes / static_cast<std::uint64_t>(n) +
+                              (i == 0 ? o.bytes % static_cast<std::uint64_t>(n) : 0);
+        threads.emplace_back([&, i, share] {
+            Connection& c = *connections[static_cast<std::size_t>(i)];
+            std::uint8_t header[destination::headerSize];
+            destination::encodeHeader(down ? destination::source : destination::sink, share, header);
+            bool ok = c.writeAll(header, sizeof header);
+            if (ok && down)
+                ok = c.drain(share);
+            else if (ok)
+            {
+                std::vector<std::uint8_t> data(16384, 'u');
+                std::uint64_t left = share;
+                while (ok && left > 0)
+                {
+                    std::size_t chunk = std::min<std::uint64_t>(left, data.size());
+                    ok = c.writeAll(data.data(), chunk);
+                    left -= chunk;
+                }
+                std::uint8_t done = 0;
+                ok = ok && c.readExact(&done, 1) && done == destination::sinkDone;
+            }
+            if (!ok)
+                ++failures;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    double elapsed = seconds(Clock::now() - start);
+    connections.clear();
+    if (failures > 0)
+        fail(std::to_string(failures.load()) + " bulk connection(s) failed");
+    std::printf("RESULT mode=%s connections=%d bytes=%" PRIu64 " seconds=%.3f MBps=%.1f\n",
+                down ? "bulk-down" : "bulk-up", n, o.bytes, elapsed,
+                static_cast<double>(o.bytes) / elapsed / 1e6);
+    return 0;
+}
+
+double percentile(const std::vector<double>& sorted, double p)
+{
+    if (sorted.empty())
+        return 0;
+    auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(index, sorted.size() - 1)];
+}
+
+int runRate(Setup& setup)
+{
+    const Options& o = setup.options;
+    std::mutex mutex;
+    std::vector<double> latencies;
+    std::atomic<long> failures{0};
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(o.duration));
+    std::vector<std::thread> threads;
+    for (int w = 0; w < o.workers; ++w)
+    {
+        threads.emplace_back([&, w] {
+            std::vector<double> mine;
+            mine.reserve(100000);
+            int number = w * 1000000;
+            while (Clock::now() < deadline)
+            {
+                auto begin = Clock::now();
+                bool ok;
+                {
+                    Connection c;
+                    ok = c.open(setup, number++) && echo32(c);
+                }
+                if (ok)
+                    mine.push_back(seconds(Clock::now() - begin) * 1e3);
+                else
+                {
+                    ++failures;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            std::lock_guard lock(mutex);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    double elapsed = seconds(Clock::now() - start);
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("RESULT mode=rate workers=%d sessions=%zu failures=%ld seconds=%.3f rate=%.1f "
+                "p50ms=%.3f p99ms=%.3f\n",
+                o.workers, latencies.size(), failures.load(), elapsed,
+                static_cast<double>(latencies.size()) / elapsed, percentile(latencies, 0.50),
+                percentile(latencies, 0.99));
+    return 0;
+}
+
+int runIdle(Setup& setup)
+{
+    const Options& o = setup.options;
+    std::vector<std::unique_ptr<Connection>> held(static_cast<std::size_t>(o.sessions));
+    std::atomic<int> next{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> skipped{0};
+    auto start = Clock::now();
+    const auto setupDeadline = start + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(o.setupLimit));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < o.setupThreads; ++t)
+    {
+        threads.emplace_back([&] {
+            for (int i; (i = next++) < o.sessions;)
+            {
+                if (Clock::now() > setupDeadline)
+                {
+                    ++skipped;
+                    continue;
+                }
+                auto c = std::make_unique<Connection>();
+                bool ok = c->open(setup, i, o.waitReply) && (!o.waitReply || echo32(*c));
+                if (!ok)
+                {
+                    ++failures;
+                    continue;
+                }
+                held[static_cast<std::size_t>(i)] = std::move(c);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    int open = o.sessions - failures.load() - skipped.load();
+    std::printf("READY sessions=%d failures=%d skipped=%d seconds=%.3f\n", open, failures.load(),
+                skipped.load(),
+                seconds(Clock::now() - start));
+    std::fflush(stdout);
+    // Hold until standard input closes or a line arrives, bounded in time.
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    ::poll(&in, 1, static_cast<int>(o.holdLimit * 1000));
+    held.clear();
+    std::printf("RESULT mode=idle sessions=%d failures=%d\n", open, failures.load());
+    return 0;
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+    Setup setup;
+    setup.options = parseOptions(argc, argv);
+    const Options& o = setup.options;
+    if (o.mode != "bulk-down" && o.mode != "bulk-up" && o.mode != "rate" && o.mode != "idle")
+        fail("unknown mode " + o.mode);
+
+    // Forked before any thread exists.
+    destination::Servers servers =
+        o.direct ? destination::start(o.certificate, o.privateKey) : destination::start("", "");
+    setup.destinationPort = servers.plainPort;
+    setup.serverPort = o.direct ? servers.tlsPort : o.proxyPort;
+
+    setup.context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(setup.context, SSL_VERIFY_NONE, nullptr);
+    // Every session is a full handshake: nothing is kept for resumption.
+    SSL_CTX_set_session_cache_mode(setup.context, SSL_SESS_CACHE_OFF);
+    // Read ahead: one recv(2) takes in as many records as have arrived, so
+    // the client's cost per byte does not depend on the record size a
+    // server happens to choose.
+    SSL_CTX_set_read_ahead(setup.context, 1);
+    SSL_CTX_set_default_read_buffer_len(setup.context, 65536);
+
+    int status = 0;
+    if (o.mode == "bulk-down" || o.mode == "bulk-up")
+        status = runBulk(setup, o.mode == "bulk-down");
+    else if (o.mode == "rate")
+        status = runRate(setup);
+    else
+        status = runIdle(setup);
+    std::fflush(stdout);
+    destination::stop(servers);
+    SSL_CTX_free(setup.context);
+    return status;
+}
