@@ -37,7 +37,7 @@ start_proxy "$build/tlsocks" "$build/tests/certs"
 # Client connections come from 127.0.0.2 to 127.0.0.9, so the client side
 # never runs short of ephemeral ports.
 "$storm" hold --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
-  --pid "$proxy_pid" --trace "$work/proxy.out" --sessions "$held" --sources 8 --threads 4 \
+  --pid "$proxy_pid" --trace "$work/proxy.out" --sessions "$held" --sources 8 --threads 4 --rounds 2 \
   --echo-port "$(cat "$work/echo.port")"
 kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true
 

@@ -605,43 +605,53 @@ int holdMode(const Options& o)
     // Warm-up and baseline: a few relays opened and closed.
     openMany(t, echoPort, 50, threads, 1);
     ProcessFigures before = settle(t);
-    const auto started = Clock::now();
-    auto relays = openMany(t, echoPort, sessions, threads, sources);
-    const double setup = std::chrono::duration<double>(Clock::now() - started).count();
-    std::string firstError;
-    const std::size_t open = countOpen(relays, firstError);
-
-    // Every held relay still carries bytes: a short checked round trip each.
-    std::size_t verified = 0;
-    for (std::size_t i = 0; i < relays.size(); ++i)
-    {
-        if (!relays[i].client)
-            continue;
-        Bytes ping(16), back;
-        Pattern(i).fill(0, ping.data(), ping.size());
-        if (relays[i].client->send(ping) && relays[i].client->receive(ping.size(), back) && back == ping)
-            ++verified;
-    }
-    std::this_thread::sleep_for(1s);
-    ProcessFigures held = readProcess(t.pid);
-    ProcessFigures self = readProcess(getpid());
-    relays.clear();
-    ProcessFigures after = settle(t, before.descriptors, 60s);
-    auto [created, destroyed] = sessionCounts(t.trace);
-
-    const double perSession = open ? static_cast<double>(held.rssKb - before.rssKb) / static_cast<double>(open) : 0;
-    std::printf("hold: %zu of %zu relays opened in %.1f s; %zu verified with a round trip%s%s\n", open, sessions,
-                setup, verified, firstError.empty() ? "" : "; first error: ", firstError.c_str());
     printFigures("  proxy before", before);
-    printFigures("  proxy holding", held);
-    printFigures("  proxy after release", after);
-    std::printf("  proxy memory per relayed session: %.1f kB (RSS growth %ld kB / %zu)\n", perSession,
-                held.rssKb - before.rssKb, open);
-    std::printf("  descriptors per session: %.2f\n",
-                open ? static_cast<double>(held.descriptors - before.descriptors) / static_cast<double>(open) : 0);
-    std::printf("  this client process: RSS %ld kB, descriptors %ld\n", self.rssKb, self.descriptors);
-    std::printf("  sessions created %ld, destroyed %ld\n", created, destroyed);
-    const bool pass = open == sessions && verified == sessions && created == destroyed;
+    // A second round shows whether memory kept after the first is reused.
+    const std::uint64_t rounds = o.number("rounds", 1);
+    bool pass = true;
+    for (std::uint64_t round = 1; round <= rounds; ++round)
+    {
+        const auto started = Clock::now();
+        auto relays = openMany(t, echoPort, sessions, threads, sources);
+        const double setup = std::chrono::duration<double>(Clock::now() - started).count();
+        std::string firstError;
+        const std::size_t open = countOpen(relays, firstError);
+
+        // Every held relay still carries bytes: a short checked round trip each.
+        std::size_t verified = 0;
+        for (std::size_t i = 0; i < relays.size(); ++i)
+        {
+            if (!relays[i].client)
+                continue;
+            Bytes ping(16), back;
+            Pattern(i).fill(0, ping.data(), ping.size());
+            if (relays[i].client->send(ping) && relays[i].client->receive(ping.size(), back) && back == ping)
+                ++verified;
+        }
+        std::this_thread::sleep_for(1s);
+        ProcessFigures held = readProcess(t.pid);
+        ProcessFigures self = readProcess(getpid());
+        relays.clear();
+        ProcessFigures after = settle(t, before.descriptors, 60s);
+        auto [created, destroyed] = sessionCounts(t.trace);
+
+        const double perSession =
+            open ? static_cast<double>(held.rssKb - before.rssKb) / static_cast<double>(open) : 0;
+        std::printf("hold round %llu: %zu of %zu relays opened in %.1f s; %zu verified with a round trip%s%s\n",
+                    static_cast<unsigned long long>(round), open, sessions, setup, verified,
+                    firstError.empty() ? "" : "; first error: ", firstError.c_str());
+        printFigures("  proxy holding", held);
+        printFigures("  proxy after release", after);
+        std::printf("  proxy memory per relayed session: %.1f kB (RSS growth %ld kB / %zu)\n", perSession,
+                    held.rssKb - before.rssKb, open);
+        std::printf("  descriptors per session: %.2f\n",
+                    open ? static_cast<double>(held.descriptors - before.descriptors) / static_cast<double>(open)
+                         : 0);
+        std::printf("  this client process: RSS %ld kB, descriptors %ld\n", self.rssKb, self.descriptors);
+        std::printf("  sessions created %ld, destroyed %ld\n", created, destroyed);
+        pass = pass && open == sessions && verified == sessions && created == destroyed &&
+               after.descriptors == before.descriptors;
+    }
     std::printf("hold: %s\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;
 }
