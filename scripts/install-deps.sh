@@ -7,6 +7,8 @@ packages=(
   libboost-system-dev libboost-thread-dev libssl-dev libgtest-dev
   # real peers for the client tests
   curl stunnel4 python3 python3-python-socks
+  # the Debian package, its manual page and its systemd unit
+  dpkg-dev file man-db systemd
   # fuzzing and sanitizer runtimes
   clang libclang-rt-14-dev
 )

@@ -1,0 +1,28 @@
+# Real clients against the real binary: curl through stunnel, and Python's
+# python-socks, each fetching a file from a loopback HTTP server.
+
+# The test certificate, made once before the first test that needs it (the
+# build makes it too; this covers a test run after a partial build).
+if(NOT TEST certs.make)
+  add_test(NAME certs.make COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/make-test-certs.sh ${TEST_CERT_DIR})
+  set_tests_properties(certs.make PROPERTIES FIXTURES_SETUP tlsocks_certs)
+endif()
+
+# client script: its cases (see the head of each script)
+set(client_suites
+  "stunnel-curl: method-list method-list-off no-auth no-auth-off"
+  "python-socks: method-list method-list-off")
+foreach(suite IN LISTS client_suites)
+  string(REPLACE ":" "" suite "${suite}")
+  separate_arguments(suite_parts UNIX_COMMAND "${suite}")
+  list(GET suite_parts 0 client)
+  list(SUBLIST suite_parts 1 -1 client_cases)
+  foreach(client_case IN LISTS client_cases)
+    set(name clients.${client}.${client_case})
+    add_test(NAME ${name}
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clients/${client}.sh
+              $<TARGET_FILE:tlsocks> ${TEST_CERT_DIR} ${client_case})
+    set_tests_properties(${name} PROPERTIES
+      TIMEOUT 120 LABELS clients FIXTURES_REQUIRED tlsocks_certs)
+  endforeach()
+endforeach()

@@ -1,0 +1,151 @@
+# Shared by the client recipe tests: free loopback ports, a loopback HTTP
+# server, the proxy and stunnel, all started in the background and all
+# stopped when the test script ends. Source it after setting TLSOCKS (the
+# binary) and CERTS (a folder with server.crt, server.key and dh2048.pem).
+set -euo pipefail
+
+# Debian's interpreter: the one with python3-python-socks.
+PY=/usr/bin/python3
+# Upper bound for every background process, in case cleanup never runs.
+LIFETIME=120
+
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# Prints every log of this run, then the reason, and fails the test.
+fail() {
+  local log
+  for log in "$work"/*.log; do
+    [[ -e $log ]] || continue
+    echo "---- ${log##*/}" >&2
+    tail -n 40 "$log" >&2
+  done
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+free_port() {
+  "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits up to 10 s until something listens on 127.0.0.1:PORT (or 0.0.0.0),
+# reading the kernel's socket table so that no probe connection reaches the
+# server and shows up in its log. Fails early when process PID has ended.
+wait_listening() {
+  local port=$1 pid=$2 hex i
+  hex=$(printf '%04X' "$port")
+  for ((i = 0; i < 100; i++)); do
+    grep -qE "^ *[0-9]+: (0100007F|00000000):$hex 00000000:0000 0A " /proc/net/tcp && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts a loopback HTTP server for the folder $work/www; sets http_port.
+start_http() {
+  mkdir -p "$work/www"
+  "$PY" - "$work/www" >"$work/http.port" 2>"$work/http.log" <<'PYEOF' &
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PYEOF
+  local pid=$! i
+  pids+=("$pid")
+  for ((i = 0; i < 100; i++)); do
+    [[ -s $work/http.port ]] && break
+    sleep 0.1
+  done
+  http_port=$(head -n 1 "$work/http.port")
+  [[ -n $http_port ]] || fail "the HTTP server did not start"
+  wait_listening "$http_port" "$pid" || fail "the HTTP server does not listen"
+}
+
+# Writes SIZE random bytes to $work/www/NAME.
+make_file() {
+  head -c "$2" /dev/urandom >"$work/www/$1"
+}
+
+# Starts the proxy on a free loopback port with the user name alice and the
+# password in $work/password, plus the given options; sets proxy_port.
+# Trace lines go to $work/proxy.log.
+proxy_user=alice
+proxy_password='correct horse'
+start_proxy() {
+  printf '%s\n' "$proxy_password" >"$work/password"
+  local attempt pid
+  for attempt in 1 2 3 4 5; do
+    proxy_port=$(free_port)
+    # The proxy is killed, never stopped, so a leak report would be noise.
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+      timeout "$LIFETIME" "$TLSOCKS" --listen "127.0.0.1:$proxy_port" \
+      --cert "$CERTS/server.crt" --key "$CERTS/server.key" --dh "$CERTS/dh2048.pem" \
+      --user "$proxy_user" --password-file "$work/password" "$@" \
+      >"$work/proxy.log" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    wait_listening "$proxy_port" "$pid" && return 0
+    # Another process may have taken the port in between: try another.
+    grep -q '^Exception: bind:' "$work/proxy.log" || fail "the proxy did not start"
+  done
+  fail "found no free port for the proxy"
+}
+
+# Starts stunnel as a TLS client: plain connections to 127.0.0.1:stunnel_port
+# are carried over TLS to the proxy, whose certificate is checked against
+# the test certificate and the name localhost. Sets stunnel_port.
+start_stunnel() {
+  local attempt pid
+  for attempt in 1 2 3 4 5; do
+    stunnel_port=$(free_port)
+    cat >"$work/stunnel.conf" <<CONF
+foreground = yes
+pid =
+debug = notice
+[tlsocks]
+client = yes
+accept = 127.0.0.1:$stunnel_port
+connect = 127.0.0.1:$proxy_port
+verifyChain = yes
+CAfile = $CERTS/server.crt
+checkHost = localhost
+CONF
+    timeout "$LIFETIME" stunnel "$work/stunnel.conf" >"$work/stunnel.log" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    wait_listening "$stunnel_port" "$pid" && return 0
+    grep -qi 'address already in use' "$work/stunnel.log" || fail "stunnel did not start"
+  done
+  fail "found no free port for stunnel"
+}
+
+# Asserts that the proxy wrote LINE as a whole trace line (or did not, with !).
+expect_trace() {
+  if [[ $1 == '!' ]]; then
+    ! grep -qxF "$2" "$work/proxy.log" || fail "the proxy traced '$2'"
+  else
+    grep -qxF "$1" "$work/proxy.log" || fail "the proxy did not trace '$1'"
+  fi
+}
+
+# Waits up to 5 s for the proxy to trace LINE COUNT times: a session's last
+# lines may still be on their way when the client has already finished.
+wait_trace_count() {
+  local line=$1 count=$2 i
+  for ((i = 0; i < 50; i++)); do
+    (($(grep -cxF "$line" "$work/proxy.log" || true) >= count)) && return 0
+    sleep 0.1
+  done
+  fail "the proxy traced '$line' fewer than $count times"
+}

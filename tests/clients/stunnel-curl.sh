@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# curl speaks SOCKS5 to a local stunnel in client mode, which carries it over
+# TLS to the proxy; curl then fetches a file from a loopback HTTP server
+# through the proxy.
+#   stunnel-curl.sh TLSOCKS CERT_DIR CASE
+# CASE:
+#   method-list      curl logs in and offers three methods (00 01 02); the
+#                    proxy runs with --accept-method-lists: the file arrives
+#                    byte for byte.
+#   method-list-off  the same curl against a proxy without that option: the
+#                    proxy closes the connection after the greeting.
+#   no-auth          curl --socks5-basic without credentials offers only 00;
+#                    the proxy runs with --allow-no-auth: the file arrives.
+#   no-auth-off      the same curl against a proxy without --allow-no-auth:
+#                    refused.
+TLSOCKS=$1 CERTS=$2 CASE=$3
+source "$(dirname "$0")/lib.sh"
+
+case $CASE in
+method-list)
+  proxy_options=(--accept-method-lists)
+  curl_options=(--proxy-user "$proxy_user:$proxy_password")
+  outcome=fetch method_line=ProxySession::sendServerVersion ;;
+method-list-off)
+  proxy_options=()
+  curl_options=(--proxy-user "$proxy_user:$proxy_password")
+  outcome=refused ;;
+no-auth)
+  proxy_options=(--allow-no-auth)
+  curl_options=(--socks5-basic)
+  outcome=fetch method_line=ProxySession::sendServerVersionNoAuth ;;
+no-auth-off)
+  proxy_options=()
+  curl_options=(--socks5-basic)
+  outcome=refused ;;
+*)
+  fail "unknown case '$CASE'" ;;
+esac
+
+start_http
+make_file blob 3000000
+start_proxy "${proxy_options[@]}"
+start_stunnel
+
+set +e
+timeout 60 curl --silent --show-error --max-time 50 \
+  --socks5-hostname "127.0.0.1:$stunnel_port" "${curl_options[@]}" \
+  --output "$work/fetched" "http://localhost:$http_port/blob" 2>"$work/curl.log"
+status=$?
+set -e
+
+if [[ $outcome == fetch ]]; then
+  ((status == 0)) || fail "curl failed with status $status"
+  cmp "$work/www/blob" "$work/fetched" || fail "the fetched file differs"
+  expect_trace "$method_line"
+  expect_trace ProxySession::readConnectRequest
+  # curl closes its end once the file is in; the session must go with it.
+  wait_trace_count "ProxySession Destroy" 1
+else
+  ((status != 0)) || fail "curl succeeded through a proxy that should refuse it"
+  [[ ! -s $work/fetched ]] || fail "curl received data"
+  wait_trace_count "ProxySession::readClientVersion inner" 1
+  wait_trace_count "ProxySession Destroy" 1
+  # Refused right after the greeting: no method chosen, no request read,
+  # nothing reached the HTTP server.
+  expect_trace ! ProxySession::sendServerVersion
+  expect_trace ! ProxySession::sendServerVersionNoAuth
+  expect_trace ! ProxySession::readConnectRequest
+  ! grep -q 'GET /blob' "$work/http.log" || fail "the request reached the HTTP server"
+fi
+echo "ok: $CASE"
