@@ -94,10 +94,12 @@ void TlsClient::setNonBlocking()
     fcntl(socketFd, F_SETFL, fcntl(socketFd, F_GETFL) | O_NONBLOCK);
 }
 
-bool TlsClient::handshake()
+bool TlsClient::handshake(int maxVersion)
 {
     tls = SSL_new(clientContext());
     SSL_set_fd(tls, socketFd);
+    if (maxVersion != 0)
+        SSL_set_max_proto_version(tls, maxVersion);
     bool ok = SSL_connect(tls) == 1;
     ERR_clear_error();
     return ok;
@@ -283,29 +285,29 @@ Bytes replyTo(const Bytes& request)
 
 bool openRelay(TlsClient& client, const sockaddr_in& proxy, const std::string& user,
                const std::string& password, const Bytes& request, bool pipelined, std::string& why,
-               const sockaddr_in* source)
+               const sockaddr_in* source, const RelayStyle& style)
 {
     if (!client.connectTcp(proxy, source))
         return why = std::string("connect: ") + std::strerror(errno), false;
-    if (!client.handshake())
+    if (!client.handshake(style.maxTlsVersion))
         return why = "TLS handshake", false;
-    const Bytes greeting = socks::greeting(0x02);
-    const Bytes login = socks::login(user, password);
+    const Bytes methodReply{0x05, static_cast<std::uint8_t>(style.noAuth ? 0x00 : 0x02)};
+    const Bytes login = style.noAuth ? Bytes{} : socks::login(user, password);
     if (pipelined)
     {
-        Bytes all = greeting;
+        Bytes all = style.greeting;
         all.insert(all.end(), login.begin(), login.end());
         all.insert(all.end(), request.begin(), request.end());
         if (!client.send(all))
             return why = "send dialogue", false;
-        if (!client.receiveExpect({0x05, 0x02}) || !client.receiveExpect({0x01, 0x00}))
+        if (!client.receiveExpect(methodReply) || (!style.noAuth && !client.receiveExpect({0x01, 0x00})))
             return why = "method or status reply", false;
     }
     else
     {
-        if (!client.send(greeting) || !client.receiveExpect({0x05, 0x02}))
+        if (!client.send(style.greeting) || !client.receiveExpect(methodReply))
             return why = "method reply", false;
-        if (!client.send(login) || !client.receiveExpect({0x01, 0x00}))
+        if (!style.noAuth && (!client.send(login) || !client.receiveExpect({0x01, 0x00})))
             return why = "status reply", false;
         if (!client.send(request))
             return why = "send request", false;
@@ -362,6 +364,13 @@ bool Exchange::step()
         }
         while (sent < toSend)
         {
+            if (keyUpdateInterval != 0 && sent >= nextKeyUpdate)
+            {
+                nextKeyUpdate = sent + keyUpdateInterval;
+                if (sent > 0 && SSL_version(ssl) == TLS1_3_VERSION &&
+                    SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1)
+                    return fail("key update refused");
+            }
             if (outSize == 0)
             {
                 outSize = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), toSend - sent));

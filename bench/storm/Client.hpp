@@ -38,8 +38,8 @@ public:
     /// TCP connect, optionally from a given loopback source address.
     bool connectTcp(const sockaddr_in& proxy, const sockaddr_in* source = nullptr,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    /// Full TLS handshake.
-    bool handshake();
+    /// Full TLS handshake; `maxVersion` such as TLS1_2_VERSION caps the protocol.
+    bool handshake(int maxVersion = 0);
     /// Sends the first `size` bytes of a TLS ClientHello, then stops.
     bool sendPartialHello(std::size_t size);
 
@@ -81,11 +81,19 @@ Bytes connectDomain(const std::string& name, std::uint16_t port);
 Bytes replyTo(const Bytes& request);
 } // namespace socks
 
+/// How a client opens its relay.
+struct RelayStyle
+{
+    int maxTlsVersion = 0;                 ///< 0: the highest both sides speak
+    Bytes greeting{0x05, 0x01, 0x02};      ///< a single method or a method list
+    bool noAuth = false;                   ///< expect 05 00 and send no login
+};
+
 /// Opens a relay through the proxy: handshake, greeting, login and request.
-/// With `pipelined` all three messages go in one write.
+/// With `pipelined` all messages go in one write.
 bool openRelay(TlsClient& client, const sockaddr_in& proxy, const std::string& user,
                const std::string& password, const Bytes& request, bool pipelined,
-               std::string& why, const sockaddr_in* source = nullptr);
+               std::string& why, const sockaddr_in* source = nullptr, const RelayStyle& style = {});
 
 /// Moves a pattern both ways over a non-blocking TLS client: sends `sendBytes`
 /// of Pattern(seed) and expects `receiveBytes` of Pattern(seed) back.
@@ -93,6 +101,9 @@ class Exchange
 {
 public:
     Exchange(SSL* ssl, std::uint64_t seed, std::uint64_t sendBytes, std::uint64_t receiveBytes);
+
+    /// Asks for a TLS 1.3 key update (both directions) after every `bytes` sent.
+    void keyUpdateEvery(std::uint64_t bytes) { keyUpdateInterval = bytes; }
 
     /// Makes all progress possible now. Returns false once failed.
     bool step();
@@ -117,6 +128,8 @@ private:
     Bytes out;
     std::size_t outSize = 0;
     bool blockedOnWrite = false;
+    std::uint64_t keyUpdateInterval = 0;
+    std::uint64_t nextKeyUpdate = 0;
     std::string why;
 };
 

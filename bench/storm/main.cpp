@@ -155,8 +155,8 @@ struct Outcome
 class Storm
 {
 public:
-    Storm(const Target& target, std::uint16_t echoPort, std::uint64_t relayBytes)
-        : t(target), echoPort(echoPort), relayBytes(relayBytes)
+    Storm(const Target& target, std::uint16_t echoPort, std::uint64_t relayBytes, bool permissive)
+        : t(target), echoPort(echoPort), relayBytes(relayBytes), permissive(permissive)
     {
     }
 
@@ -188,14 +188,29 @@ private:
 
     static Outcome failed(std::string why) { return {false, std::move(why), 0}; }
 
+    /// Relays 1 MiB each way. Variants: pipelined or step by step, IPv4 or
+    /// name form, TLS 1.3 or 1.2, TLS 1.3 key updates during the relay, and,
+    /// when the proxy is permissive, a method list or no authentication.
     Outcome good(std::uint64_t variant)
     {
+        RelayStyle style;
+        if (variant % 3 == 1)
+            style.maxTlsVersion = TLS1_2_VERSION;
+        if (permissive && variant % 6 == 5)
+            style.greeting = {0x05, 0x03, 0x01, 0x00, 0x02};
+        if (permissive && variant % 6 == 3)
+        {
+            style.greeting = {0x05, 0x01, 0x00};
+            style.noAuth = true;
+        }
         TlsClient c;
         std::string why;
-        if (!openRelay(c, t.proxy, t.user, t.password, request(variant), variant % 4 < 2, why))
+        if (!openRelay(c, t.proxy, t.user, t.password, request(variant), variant % 4 < 2, why, nullptr, style))
             return failed(why);
         c.setNonBlocking();
         Exchange e(c.ssl(), 1000 + variant, relayBytes, relayBytes);
+        if (variant % 5 == 4)
+            e.keyUpdateEvery(64 * 1024);
         if (!e.runAlone(c.fd(), 120s))
             return failed(e.error());
         return {true, "", 2 * relayBytes};
@@ -231,6 +246,10 @@ private:
         for (auto& x : b)
             x = static_cast<std::uint8_t>(random());
         const int phase = static_cast<int>(variant % 3);
+        // Random greetings never offer no-auth, so random bytes can never
+        // become a request that the proxy would resolve or connect.
+        if (phase == 0 && permissive)
+            std::replace(b.begin(), b.end(), std::uint8_t{0x00}, std::uint8_t{0x01});
         if (phase >= 1)
         {
             if (!c.send(socks::greeting(0x02)) || !c.receiveExpect({0x05, 0x02}))
@@ -342,17 +361,22 @@ private:
         return {true, "", 2 * data.size()};
     }
 
-    /// Greetings the proxy must refuse without a reply; 05 01 00 first of
-    /// all, since no-auth is off.
+    /// Greetings the proxy must refuse without a reply: 05 01 00 above all
+    /// while no-auth is off; lists without 02 (or 00) when lists are read.
     Outcome refusedGreeting(std::uint64_t variant)
     {
-        static const Bytes greetings[] = {
+        static const Bytes strict[] = {
             {0x05, 0x01, 0x00}, {0x05, 0x01, 0x00}, {0x05, 0x02, 0x00, 0x02},
             {0x04, 0x01, 0x02}, {0x05, 0x01, 0xFF}, {0x05, 0x01, 0x01}, {0x05, 0x00, 0x02}};
+        static const Bytes permissiveOnes[] = {
+            {0x05, 0x01, 0x01}, {0x05, 0x03, 0x01, 0x03, 0xFF}, {0x04, 0x01, 0x02},
+            {0x05, 0x01, 0xFF}, {0x05, 0x00, 0x02}, {0x04, 0x02, 0x00, 0x02}};
+        const Bytes& greeting = permissive ? permissiveOnes[variant % std::size(permissiveOnes)]
+                                           : strict[variant % std::size(strict)];
         TlsClient c;
         if (!c.connectTcp(t.proxy) || !c.handshake())
             return failed("handshake");
-        c.send(greetings[variant % std::size(greetings)]);
+        c.send(greeting);
         if (!c.closedWithoutReply(5s))
             return failed("greeting answered or left open");
         return {};
@@ -395,9 +419,10 @@ private:
             return failed("handshake");
         if (variant % 3 == 0)
         {
+            // 255 methods, none of them 00 or 02: refused with lists read or not.
             Bytes greeting{0x05, 0xFF};
             for (int i = 0; i < 255; ++i)
-                greeting.push_back(static_cast<std::uint8_t>(i));
+                greeting.push_back(static_cast<std::uint8_t>(i == 0 || i == 2 ? 0x80 + i : i));
             c.send(greeting);
             return c.closedWithoutReply(5s) ? Outcome{} : failed("255-method greeting answered");
         }
@@ -420,6 +445,8 @@ private:
     const Target& t;
     std::uint16_t echoPort;
     std::uint64_t relayBytes;
+    /// The proxy admits no-auth and reads method lists.
+    bool permissive;
 };
 
 struct Tally
@@ -484,7 +511,7 @@ int stormMode(const Options& o)
     const long rssBoundKb = static_cast<long>(o.number("rss-bound-kb", 2048));
 
     Destination echo(Destination::Kind::echo);
-    Storm storm(t, echo.port(), relayBytes);
+    Storm storm(t, echo.port(), relayBytes, o.number("permissive", 0) != 0);
 
     // Warm-up rounds of the same mix, so that allocator pools (and, under
     // AddressSanitizer, its quarantine), TLS tables and the resolver threads

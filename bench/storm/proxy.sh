@@ -1,8 +1,8 @@
 # Sourced by the bench scripts: starts one tlsocks on a free loopback port
 # and stops it on exit.
 #
-#   start_proxy TLSOCKS CERTS [COMMAND PREFIX...]   sets proxy_pid, port, work,
-#                                                   user, password
+#   start_proxy TLSOCKS CERTS [COMMAND PREFIX...] [-- TLSOCKS OPTIONS...]
+#   sets proxy_pid, port, work, user, password
 
 work=$(mktemp -d /tmp/tlsocks-bench.XXXXXX)
 proxy_pid=
@@ -18,11 +18,14 @@ stop_proxy() {
 trap stop_proxy EXIT
 
 start_proxy() {
-  local tlsocks=$1 certs=$2
+  local tlsocks=$1 certs=$2 prefix=() options=()
   shift 2
+  while (($#)) && [[ $1 != -- ]]; do prefix+=("$1"); shift; done
+  (($#)) && shift
+  options=("$@")
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  "$@" "$tlsocks" --listen "127.0.0.1:$port" --user "$user" --password-file "$work/password" \
-    --cert "$certs/server.crt" --key "$certs/server.key" --dh "$certs/dh2048.pem" \
+  "${prefix[@]}" "$tlsocks" --listen "127.0.0.1:$port" --user "$user" --password-file "$work/password" \
+    --cert "$certs/server.crt" --key "$certs/server.key" --dh "$certs/dh2048.pem" "${options[@]}" \
     >"$work/proxy.out" 2>"$work/proxy.err" &
   proxy_pid=$!
   # Wait for the listening socket without opening a connection (which would

@@ -2,14 +2,16 @@
 # Abuse storm against one tlsocks process, ideally built with AddressSanitizer
 # and UndefinedBehaviorSanitizer.
 #
-#   run-storm.sh [--quick] --tlsocks BIN --storm BIN --certs DIR [-- storm options]
+#   run-storm.sh [--quick] [--permissive] [--tlsocks BIN] [--storm BIN] [--certs DIR]
+#                [-- storm options]
 #
 # Starts the proxy on a free loopback port, runs `tlsocks-storm storm` against
 # it, and passes only if the storm passes (every good client's bytes exact,
 # every refusal a silent close, sessions created == destroyed, descriptors and
 # RSS back at their level after warm-up), the proxy is still alive, and no
 # sanitizer report appeared on its standard error or in its log files.
-# --quick is the bounded form that CTest runs.
+# --quick is the bounded form that CTest runs. --permissive starts the proxy
+# with --allow-no-auth and --accept-method-lists, and the clients know it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -18,9 +20,12 @@ tlsocks=$root/build-storm-asan/tlsocks
 storm=$root/build-storm-asan/bench/storm/tlsocks-storm
 certs=$root/build-storm-asan/tests/certs
 extra=()
+proxy_args=()
+storm_args=()
 while (($#)); do
   case $1 in
     --quick) quick=1; shift ;;
+    --permissive) proxy_args=(--allow-no-auth --accept-method-lists); storm_args=(--permissive 1); shift ;;
     --tlsocks) tlsocks=$2; shift 2 ;;
     --storm) storm=$2; shift 2 ;;
     --certs) certs=$2; shift 2 ;;
@@ -34,7 +39,8 @@ source "$here/proxy.sh"
 # quarantine fills during warm-up, so RSS can be compared afterwards.
 start_proxy "$tlsocks" "$certs" env \
   ASAN_OPTIONS="log_path=$work/asan:quarantine_size_mb=8:detect_leaks=1:halt_on_error=1" \
-  UBSAN_OPTIONS="log_path=$work/ubsan:print_stacktrace=1:halt_on_error=1"
+  UBSAN_OPTIONS="log_path=$work/ubsan:print_stacktrace=1:halt_on_error=1" \
+  -- "${proxy_args[@]}"
 
 # The mix runs three times: two warm-up rounds, then the measured one.
 if ((quick)); then
@@ -46,7 +52,7 @@ rss_bound=4096
 
 status=0
 "$storm" storm --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
-  --pid "$proxy_pid" --trace "$work/proxy.out" --rss-bound-kb "$rss_bound" --warm-up-rounds 2 "${sizes[@]}" "${extra[@]}" || status=1
+  --pid "$proxy_pid" --trace "$work/proxy.out" --rss-bound-kb "$rss_bound" --warm-up-rounds 2 "${sizes[@]}" "${storm_args[@]}" "${extra[@]}" || status=1
 
 if ! kill -0 "$proxy_pid" 2>/dev/null; then
   echo "tlsocks is no longer running"; status=1
