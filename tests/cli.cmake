@@ -49,7 +49,7 @@ set(bad_options
   "abbreviation|--pass s3cret|Exception: unknown option '--pass'${see_help}"
   "short|-x|Exception: unknown option '-x'${see_help}"
   "missing_value|--user|Exception: option '--user' needs an argument${see_help}"
-  "value_on_flag|--allow-no-auth=yes|Exception: [^']*'--allow-no-auth=yes'${see_help}"
+  "value_on_flag|--allow-no-auth=yes|Exception: option '--allow-no-auth' takes no value${see_help}"
   "bad_listen|--listen 127.0.0.1|Exception: --listen '127.0.0.1': .+${see_help}"
   "stray_argument|extra|Exception: unexpected argument 'extra'${see_help}")
 foreach(entry IN LISTS bad_options)

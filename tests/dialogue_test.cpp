@@ -103,11 +103,11 @@ TEST_F(Dialogue, GreetingTable)
                 const char* step = (*c.reply)[1] == 0x02 ? "ProxySession::sendServerVersion"
                                                          : "ProxySession::sendServerVersionNoAuth";
                 // The next step has begun: the login read, or the connect request.
-                EXPECT_TRUE(proxy->waitForCount(step + std::string(" inner"), 1));
                 Lines expected{"ProxySession::readClientVersion",
                                "ProxySession::readClientVersion inner", step, step + std::string(" inner")};
                 if ((*c.reply)[1] == 0x00)
                     expected.push_back("ProxySession::readConnectRequest");
+                EXPECT_TRUE(proxy->waitForCount(expected.back(), 1));
                 EXPECT_EQ(linesAfter(*proxy, "ProxySession::readClientVersion"), expected);
             }
             else

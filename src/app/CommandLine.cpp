@@ -90,6 +90,8 @@ void refuseAbbreviations(int argc, char** argv)
                 known = o;
         if (known == nullptr)
             refuse("unknown option '" + std::string(arg.substr(0, 2 + name.size())) + "'" + seeHelp);
+        if (known->has_arg == no_argument && equals != std::string_view::npos)
+            refuse("option '--" + std::string(name) + "' takes no value" + seeHelp);
         if (known->has_arg == required_argument && equals == std::string_view::npos)
             ++i; // its value may look like anything
     }

@@ -69,7 +69,16 @@ void ProxyServer::doAccept()
 void ProxyServer::onAccept(const error_code& ec)
 {
     if (!ec)
+    {
+        // Right after the handshake the TLS library sends its session
+        // tickets, and the method reply follows while they are still
+        // unacknowledged: with Nagle's algorithm that reply would wait for
+        // the client's delayed acknowledgement, some 40 ms on every session.
+        // Sending at once changes no byte the client receives.
+        error_code ignored;
+        pendingStream->lowest_layer().set_option(tcp::no_delay(true), ignored);
         std::make_shared<ProxySession>(pendingStream, ioService, settings)->start();
+    }
     armNextAccept(ec);
 }
 
