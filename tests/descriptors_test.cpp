@@ -40,7 +40,7 @@ TEST(Descriptors, ExhaustionStallsNoRelayAndAcceptingResumes)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     ASSERT_TRUE(relay->send(bytes("still relaying")));
-    EXPECT_EQ(relay->readExact(14), bytes("still relaying"));
+    EXPECT_EQ(relay->readExact(14), bytes("still relaying")) << proxy.standardError();
 
     for (int fd : flood)
         ::close(fd);
@@ -52,7 +52,7 @@ TEST(Descriptors, ExhaustionStallsNoRelayAndAcceptingResumes)
         if (!later)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(later);
+    ASSERT_TRUE(later) << proxy.standardError();
     ASSERT_TRUE(later->send(bytes("accepted again")));
     EXPECT_EQ(later->readExact(14), bytes("accepted again"));
     EXPECT_TRUE(proxy.running());
