@@ -4,6 +4,7 @@
 #include "support/LoopbackServer.hpp"
 #include "support/ProxyRunner.hpp"
 #include "support/Socks5Client.hpp"
+#include "session/LookupService.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,4 +114,40 @@ TEST(Resolution, MoreHangingLookupsThanLookupThreadsStillLeaveAddressesServed)
     byAddress.reset();
     byName.reset();
     EXPECT_TRUE(proxy.waitUntilAllDestroyed());
+}
+
+TEST(Resolution, BurstOfLookupsDoesNotQueueBehindAHangingOne)
+{
+    // The context's lookup threads are joined when it goes, so the hanging
+    // lookup is released first.
+    asio::io_context ioContext;
+    ReleaseOnExit release;
+    auto& lookups = asio::use_service<LookupService>(ioContext);
+    auto runUntil = [&](auto condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+        {
+            ioContext.restart();
+            ioContext.run_for(std::chrono::milliseconds(10));
+        }
+        return condition();
+    };
+
+    // One lookup leaves one idle lookup thread behind.
+    bool warmedUp = false;
+    lookups.lookup("localhost", 80, [&](const error_code&, auto) { warmedUp = true; });
+    ASSERT_TRUE(runUntil([&] { return warmedUp; }));
+
+    // Two at once: the second must not wait for the first, which hangs.
+    std::optional<error_code> hung;
+    std::optional<error_code> resolved;
+    lookups.lookup("hang-0.test", 80, [&](const error_code& ec, auto) { hung = ec; });
+    lookups.lookup("resolves.test", 80, [&](const error_code& ec, auto) { resolved = ec; });
+    ASSERT_TRUE(runUntil([&] { return resolved.has_value(); }));
+    EXPECT_FALSE(*resolved);
+    EXPECT_FALSE(hung.has_value());
+
+    releaseHangingLookups();
+    ASSERT_TRUE(runUntil([&] { return hung.has_value(); }));
+    EXPECT_EQ(*hung, asio::error::host_not_found);
 }

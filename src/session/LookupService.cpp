@@ -20,7 +20,9 @@ void LookupService::lookup(std::string host, std::uint16_t port, Handler handler
     if (stopping)
         return;
     queue.push_back(Job{std::move(host), port, std::move(handler)});
-    if (idleThreads > 0 || threads.size() >= maxThreads)
+    // Every waiting job needs a thread of its own: a burst of lookups must
+    // not queue behind one that may hang.
+    if (queue.size() <= idleThreads || threads.size() >= maxThreads)
         return wake.notify_one();
     try
     {
