@@ -1,4 +1,5 @@
 #include "app/CommandLine.hpp"
+#include "common/DescriptorLimit.hpp"
 #include "server/ProxyServer.hpp"
 #include "server/TlsContext.hpp"
 
@@ -6,7 +7,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <sys/resource.h>
 
 namespace
 {
@@ -16,18 +16,6 @@ std::optional<std::string> environmentVariable(const char* name)
     if (value == nullptr)
         return std::nullopt;
     return std::string(value);
-}
-
-/// Each client costs two descriptors; the usual soft limit of 1024 would cap
-/// the proxy at about 500 clients, so take everything the hard limit allows.
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
-    {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 } // namespace
 

@@ -271,11 +271,13 @@ private:
     std::unordered_map<int, PlainConnection> connections;
 };
 
-bool sslReadExact(SSL* ssl, std::uint8_t* data, std::size_t size)
+/// Runs a partial OpenSSL read or write until all bytes have moved.
+template <typename Byte, typename Step>
+bool sslLoop(SSL* ssl, Byte* data, std::size_t size, Step step)
 {
     while (size > 0)
     {
-        int n = SSL_read(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+        int n = step(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
         if (n <= 0)
             return false;
         data += n;
@@ -284,17 +286,14 @@ bool sslReadExact(SSL* ssl, std::uint8_t* data, std::size_t size)
     return true;
 }
 
+bool sslReadExact(SSL* ssl, std::uint8_t* data, std::size_t size)
+{
+    return sslLoop(ssl, data, size, SSL_read);
+}
+
 bool sslWriteAll(SSL* ssl, const std::uint8_t* data, std::size_t size)
 {
-    while (size > 0)
-    {
-        int n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return sslLoop(ssl, data, size, SSL_write);
 }
 
 /// The direct TLS server: one blocking thread per connection, the same

@@ -9,6 +9,7 @@
 // Every mode prints one line "RESULT key=value ..." on standard output.
 
 #include "Destinations.hpp"
+#include "common/DescriptorLimit.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -29,7 +30,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -536,15 +536,6 @@ int runIdle(Setup& setup)
     return 0;
 }
 
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
-    {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 } // namespace
 
 int main(int argc, char** argv)
