@@ -2,6 +2,7 @@
 
 #include "common/Net.hpp"
 #include "common/ProxySettings.hpp"
+#include "session/TlsStream.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 

@@ -41,13 +41,12 @@ void ProxySession::start()
 void ProxySession::asyncHandshake()
 {
     traceLine("ProxySession::asyncHandshake");
-    clientStream->async_handshake(ssl::stream_base::server,
-                                  [this, self = shared_from_this()](const error_code& ec) {
-                                      traceLine("ProxySession::asyncHandshake inner");
-                                      if (ec)
-                                          return closeClient();
-                                      readClientVersion();
-                                  });
+    clientStream->async_handshake([this, self = shared_from_this()](const error_code& ec) {
+        traceLine("ProxySession::asyncHandshake inner");
+        if (ec)
+            return closeClient();
+        readClientVersion();
+    });
 }
 
 void ProxySession::readClientVersion()

@@ -3,6 +3,7 @@
 #include "common/Net.hpp"
 #include "common/ProxySettings.hpp"
 #include "session/ConnectRequestRecord.hpp"
+#include "session/TlsStream.hpp"
 
 #include <array>
 #include <cstdint>

@@ -275,3 +275,8 @@ void TlsClient::shutdownWrite()
 {
     ::shutdown(fd, SHUT_WR);
 }
+
+bool TlsClient::requestKeyUpdate()
+{
+    return ssl != nullptr && SSL_key_update(static_cast<SSL*>(ssl), SSL_KEY_UPDATE_REQUESTED) == 1;
+}

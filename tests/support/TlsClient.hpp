@@ -66,6 +66,9 @@ public:
     void reset();
     /// Stops sending: TCP half-close.
     void shutdownWrite();
+    /// Asks for new traffic keys in both directions; the request goes out
+    /// with the next record sent.
+    bool requestKeyUpdate();
 
 private:
     End readOnce(std::uint8_t* data, std::size_t size, std::size_t& got);

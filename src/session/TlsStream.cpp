@@ -1,0 +1,181 @@
+#include "session/TlsStream.hpp"
+
+#include <boost/asio/ssl/error.hpp>
+
+#include <openssl/err.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+
+namespace
+{
+int clampToInt(std::size_t size)
+{
+    return size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+}
+
+bool tryAgain(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+error_code tlsError(unsigned long code)
+{
+    return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+} // namespace
+
+TlsStream::TlsStream(asio::io_context& ioService, ssl::context& context)
+    : socket(ioService.get_executor()),
+      ssl(SSL_new(context.native_handle()))
+{
+    BIO* bio = ssl != nullptr ? BIO_new(socketMethod()) : nullptr;
+    if (bio == nullptr)
+    {
+        const error_code ec = tlsError(ERR_get_error());
+        SSL_free(ssl);
+        throw boost::system::system_error(ec, "engine");
+    }
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_accept_state(ssl);
+    // Whole records may be written in several goes (the caller's buffer stays
+    // put, but async_write may hand over the rest from a new position), and
+    // the record buffers go back to the allocator while a stream is idle.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                          SSL_MODE_RELEASE_BUFFERS);
+    // Read as much as the socket holds in one call instead of a record header
+    // and then its body.
+    SSL_set_read_ahead(ssl, 1);
+}
+
+TlsStream::~TlsStream()
+{
+    // No closure alert: freeing the state writes nothing. The socket closes
+    // after this, as the last member.
+    SSL_free(ssl);
+}
+
+TlsStream::Outcome TlsStream::handshakeStep()
+{
+    error_code ec;
+    socket.native_non_blocking(true, ec); // OpenSSL's socket calls must never block
+    if (ec)
+        return {Wait::none, ec, 0};
+    ERR_clear_error();
+    socketError = 0;
+    const int result = SSL_do_handshake(ssl);
+    if (result == 1)
+        return {Wait::none, {}, 0};
+    return failure(result);
+}
+
+TlsStream::Outcome TlsStream::readStep(void* data, std::size_t size)
+{
+    if (size == 0)
+        return {Wait::none, {}, 0};
+    ERR_clear_error();
+    socketError = 0;
+    const int result = SSL_read(ssl, data, clampToInt(size));
+    if (result > 0)
+        return {Wait::none, {}, static_cast<std::size_t>(result)};
+    return failure(result);
+}
+
+TlsStream::Outcome TlsStream::writeStep(const void* data, std::size_t size)
+{
+    if (size == 0)
+        return {Wait::none, {}, 0};
+    ERR_clear_error();
+    socketError = 0;
+    const int result = SSL_write(ssl, data, clampToInt(size));
+    if (result > 0)
+        return {Wait::none, {}, static_cast<std::size_t>(result)};
+    return failure(result);
+}
+
+TlsStream::Outcome TlsStream::failure(int result)
+{
+    const int reason = SSL_get_error(ssl, result);
+    const unsigned long queued = ERR_get_error();
+    switch (reason)
+    {
+    case SSL_ERROR_WANT_READ:
+        return {Wait::readable, {}, 0};
+    case SSL_ERROR_WANT_WRITE:
+        return {Wait::writable, {}, 0};
+    case SSL_ERROR_ZERO_RETURN:
+        return {Wait::none, asio::error::eof, 0};
+    case SSL_ERROR_SSL:
+        if (ERR_GET_LIB(queued) == ERR_LIB_SSL &&
+            ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            return {Wait::none, ssl::error::stream_truncated, 0};
+        return {Wait::none, tlsError(queued), 0};
+    case SSL_ERROR_SYSCALL:
+        if (queued != 0)
+            return {Wait::none, tlsError(queued), 0};
+        if (socketError != 0)
+            return {Wait::none, error_code(socketError, boost::system::system_category()), 0};
+        return {Wait::none, ssl::error::stream_truncated, 0};
+    default:
+        return {Wait::none, ssl::error::unexpected_result, 0};
+    }
+}
+
+// The socket calls behind OpenSSL. They use the descriptor the socket has at
+// the time of the call, so after a close they fail with "Bad file descriptor"
+// and can never reach a descriptor that has since been given to another
+// connection; and they send with MSG_NOSIGNAL, so a client that went away
+// costs an error code, not a SIGPIPE.
+
+int TlsStream::bioWrite(BIO* bio, const char* data, int size)
+{
+    auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const ssize_t sent = ::send(stream->socket.native_handle(), data, static_cast<std::size_t>(size),
+                                MSG_NOSIGNAL);
+    if (sent >= 0)
+        return static_cast<int>(sent);
+    if (tryAgain(errno))
+        BIO_set_retry_write(bio);
+    else
+        stream->socketError = errno;
+    return -1;
+}
+
+int TlsStream::bioRead(BIO* bio, char* data, int size)
+{
+    auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const ssize_t received =
+        ::recv(stream->socket.native_handle(), data, static_cast<std::size_t>(size), 0);
+    if (received >= 0)
+        return static_cast<int>(received); // 0: the peer ended its side
+    if (tryAgain(errno))
+        BIO_set_retry_read(bio);
+    else
+        stream->socketError = errno;
+    return -1;
+}
+
+long TlsStream::bioControl(BIO*, int command, long, void*)
+{
+    // Writes go straight to the socket, so there is never anything to flush.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* TlsStream::socketMethod()
+{
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tlsocks socket");
+        if (m == nullptr || BIO_meth_set_write(m, bioWrite) != 1 ||
+            BIO_meth_set_read(m, bioRead) != 1 || BIO_meth_set_ctrl(m, bioControl) != 1)
+            throw boost::system::system_error(tlsError(ERR_get_error()), "engine");
+        return m;
+    }();
+    return method;
+}
