@@ -168,4 +168,9 @@ TEST_F(TlsStreamTest, CorruptRecordIsReportedWithTheTlsReason)
     const error_code ec = readSome().first;
     EXPECT_EQ(&ec.category(), &asio::error::get_ssl_category());
     EXPECT_EQ(ec.message(), "decryption failed or bad record mac");
+
+    // The connection is dead now: a write may not pass for one that went
+    // through (a success with no bytes would end async_write early).
+    const error_code late = writeAll(bytes("late reply"));
+    EXPECT_TRUE(late) << "a write on a failed connection reported success";
 }

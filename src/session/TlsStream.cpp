@@ -22,8 +22,13 @@ bool tryAgain(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+/// The TLS library's error as the session reports it. A failure that left no
+/// code behind must still be a failure: a zero code would read as success,
+/// and a write would end early as if all its bytes had gone.
 error_code tlsError(unsigned long code)
 {
+    if (code == 0)
+        return ssl::error::unexpected_result;
     return error_code(static_cast<int>(code), asio::error::get_ssl_category());
 }
 } // namespace
@@ -62,10 +67,13 @@ TlsStream::~TlsStream()
 
 TlsStream::Outcome TlsStream::handshakeStep()
 {
-    error_code ec;
-    socket.native_non_blocking(true, ec); // OpenSSL's socket calls must never block
-    if (ec)
-        return {Wait::none, ec, 0};
+    if (!socket.native_non_blocking())
+    {
+        error_code ec;
+        socket.native_non_blocking(true, ec); // OpenSSL's socket calls must never block
+        if (ec)
+            return {Wait::none, ec, 0};
+    }
     ERR_clear_error();
     socketError = 0;
     const int result = SSL_do_handshake(ssl);
