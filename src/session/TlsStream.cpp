@@ -65,6 +65,17 @@ TlsStream::~TlsStream()
     SSL_free(ssl);
 }
 
+template <typename Call>
+TlsStream::Outcome TlsStream::attempt(Call call)
+{
+    ERR_clear_error();
+    socketError = 0;
+    const int result = call();
+    if (result > 0)
+        return {Wait::none, {}, static_cast<std::size_t>(result)};
+    return failure(result);
+}
+
 TlsStream::Outcome TlsStream::handshakeStep()
 {
     if (!socket.native_non_blocking())
@@ -74,36 +85,21 @@ TlsStream::Outcome TlsStream::handshakeStep()
         if (ec)
             return {Wait::none, ec, 0};
     }
-    ERR_clear_error();
-    socketError = 0;
-    const int result = SSL_do_handshake(ssl);
-    if (result == 1)
-        return {Wait::none, {}, 0};
-    return failure(result);
+    return attempt([this] { return SSL_do_handshake(ssl); }); // 1 when done; no byte count
 }
 
 TlsStream::Outcome TlsStream::readStep(void* data, std::size_t size)
 {
     if (size == 0)
         return {Wait::none, {}, 0};
-    ERR_clear_error();
-    socketError = 0;
-    const int result = SSL_read(ssl, data, clampToInt(size));
-    if (result > 0)
-        return {Wait::none, {}, static_cast<std::size_t>(result)};
-    return failure(result);
+    return attempt([&] { return SSL_read(ssl, data, clampToInt(size)); });
 }
 
 TlsStream::Outcome TlsStream::writeStep(const void* data, std::size_t size)
 {
     if (size == 0)
         return {Wait::none, {}, 0};
-    ERR_clear_error();
-    socketError = 0;
-    const int result = SSL_write(ssl, data, clampToInt(size));
-    if (result > 0)
-        return {Wait::none, {}, static_cast<std::size_t>(result)};
-    return failure(result);
+    return attempt([&] { return SSL_write(ssl, data, clampToInt(size)); });
 }
 
 TlsStream::Outcome TlsStream::failure(int result)

@@ -109,6 +109,9 @@ private:
     Outcome handshakeStep();
     Outcome readStep(void* data, std::size_t size);
     Outcome writeStep(const void* data, std::size_t size);
+    /// One OpenSSL call with a clean error state: a positive result is done.
+    template <typename Call>
+    Outcome attempt(Call call);
     /// Turns a failed OpenSSL call into a wait or an error.
     Outcome failure(int result);
 
