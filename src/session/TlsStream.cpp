@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <stdexcept>
 
 namespace
 {
@@ -35,9 +34,11 @@ error_code tlsError(unsigned long code)
 
 TlsStream::TlsStream(asio::io_context& ioService, ssl::context& context)
     : socket(ioService.get_executor()),
-      ssl(SSL_new(context.native_handle()))
+      ssl(nullptr)
 {
-    BIO* bio = ssl != nullptr ? BIO_new(socketMethod()) : nullptr;
+    BIO_METHOD* const method = socketMethod(); // may throw: nothing to free yet
+    ssl = SSL_new(context.native_handle());
+    BIO* bio = ssl != nullptr ? BIO_new(method) : nullptr;
     if (bio == nullptr)
     {
         const error_code ec = tlsError(ERR_get_error());
@@ -48,9 +49,10 @@ TlsStream::TlsStream(asio::io_context& ioService, ssl::context& context)
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
     SSL_set_accept_state(ssl);
-    // Whole records may be written in several goes (the caller's buffer stays
-    // put, but async_write may hand over the rest from a new position), and
-    // the record buffers go back to the allocator while a stream is idle.
+    // A write may take part of the caller's bytes, and async_write hands the
+    // rest over again from a new position; a record that a full socket buffer
+    // cut short is finished from OpenSSL's own copy. Record buffers go back
+    // to the allocator while a stream is idle.
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                           SSL_MODE_RELEASE_BUFFERS);
     // Read as much as the socket holds in one call instead of a record header
