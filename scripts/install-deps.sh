@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   g++ cmake make pkg-config openssl
-  libboost-system-dev libboost-thread-dev libssl-dev libgtest-dev
+  libboost-system-dev libboost-thread-dev libssl-dev libc-ares-dev libgtest-dev
   # real peers for the client tests
   curl stunnel4 python3 python3-python-socks
   # the Debian package, its manual page and its systemd unit

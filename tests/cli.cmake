@@ -51,6 +51,7 @@ set(bad_options
   "missing_value|--user|Exception: option '--user' needs an argument${see_help}"
   "value_on_flag|--allow-no-auth=yes|Exception: option '--allow-no-auth' takes no value${see_help}"
   "bad_listen|--listen 127.0.0.1|Exception: --listen '127.0.0.1': .+${see_help}"
+  "bad_name_server|--name-server ns.example|Exception: --name-server 'ns.example': .+${see_help}"
   "stray_argument|extra|Exception: unexpected argument 'extra'${see_help}")
 foreach(entry IN LISTS bad_options)
   string(REPLACE "|" ";" fields "${entry}")

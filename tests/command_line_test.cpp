@@ -57,6 +57,7 @@ TEST(CommandLine, DefaultsKeepTheFixedEndpointAndFiles)
     EXPECT_EQ(options.tlsFiles.dhParameters, "dh2048.pem");
     EXPECT_FALSE(options.settings.allowNoAuth);
     EXPECT_FALSE(options.settings.acceptMethodLists);
+    EXPECT_TRUE(options.settings.nameServers.empty()); // those of /etc/resolv.conf
     EXPECT_EQ(options.settings.userName, "u");
     EXPECT_EQ(options.settings.password, "p");
 }
@@ -78,6 +79,22 @@ TEST(CommandLine, OptionsOverrideTheEnvironment)
     EXPECT_EQ(options.tlsFiles.certificateChain, "c.pem");
     EXPECT_EQ(options.tlsFiles.privateKey, "k.pem");
     EXPECT_EQ(options.tlsFiles.dhParameters, "d.pem");
+}
+
+TEST(CommandLine, NameServersKeepTheirOrderWithPort53UnlessGiven)
+{
+    using udp = asio::ip::udp;
+    const auto ep = [](const char* address, unsigned short port) {
+        return udp::endpoint(asio::ip::make_address(address), port);
+    };
+    auto options = Invocation{{"--name-server", "192.0.2.1", "--name-server=192.0.2.2:5353", "--name-server",
+                               "[::1]:5300", "--name-server", "2001:db8::53", "--name-server", "[::1]",
+                               "--name-server", "192.0.2.1:65535"},
+                              {{"TLSOCKS_USER", "u"}, {"TLSOCKS_PASSWORD", "p"}}}
+                       .parse();
+    EXPECT_EQ(options.settings.nameServers,
+              (std::vector<udp::endpoint>{ep("192.0.2.1", 53), ep("192.0.2.2", 5353), ep("::1", 5300),
+                                          ep("2001:db8::53", 53), ep("::1", 53), ep("192.0.2.1", 65535)}));
 }
 
 TEST(CommandLine, PasswordFileLosesExactlyOneLineEnd)
@@ -144,6 +161,8 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
         {{"--bogus"}, "unknown option '--bogus' (see tlsocks --help)"},
         {{"--password", "x"}, "unknown option '--password'"},
         {{"-x"}, "unknown option '-x'"},
+        // Inside a cluster after another option's value: named, not the value.
+        {{"--user", "alice", "-xy"}, "unknown option '-x'"},
         {{"--user"}, "option '--user' needs an argument"},
         {{"stray"}, "unexpected argument 'stray'"},
         {{"--listen", "127.0.0.1"}, "no port"},
@@ -156,6 +175,21 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
         {{"--listen", "[127.0.0.1]:8043"}, "IP address"},
         {{"--listen", "example.com:8043"}, "IP address"},
         {{"--listen", "300.1.1.1:8043"}, "IP address"},
+        {{"--name-server"}, "option '--name-server' needs an argument"},
+        {{"--name-serv", "192.0.2.1"}, "unknown option '--name-serv'"},
+        {{"--name-server", "dns.example"},
+         "--name-server 'dns.example': the host must be an IP address, expected IP or IP:PORT"
+         " (see tlsocks --help)"},
+        {{"--name-server", ""}, "IP address"},
+        {{"--name-server", "192.0.2.1:"}, "port must be"},
+        {{"--name-server", "192.0.2.1:0"}, "port must be"},
+        {{"--name-server", "192.0.2.1:65536"}, "port must be"},
+        {{"--name-server", "192.0.2.1:53x"}, "port must be"},
+        {{"--name-server", "[::1]:"}, "port must be"},
+        {{"--name-server", "[::1"}, "bracketed"},
+        {{"--name-server", "[::1]5353"}, "bracketed"},
+        {{"--name-server", "[192.0.2.1]:53"}, "IP address"},
+        {{"--name-server", "fe80::1%lo"}, "IP address"}, // a scope cannot reach the resolver
     };
     for (const auto& c : cases)
     {
@@ -174,6 +208,7 @@ TEST(CommandLine, HelpAndVersionNeedNoCredentials)
     for (const char* option : {"--user NAME", "--password-file FILE", "--allow-no-auth",
                                "--accept-method-lists", "--listen HOST:PORT", "0.0.0.0:8043",
                                "server.crt", "server.key", "dh2048.pem", "TLSOCKS_USER",
-                               "TLSOCKS_PASSWORD", "--check"})
+                               "TLSOCKS_PASSWORD", "--check", "--name-server IP[:PORT]",
+                               "/etc/resolv.conf"})
         EXPECT_NE(usageText().find(option), std::string::npos) << option;
 }

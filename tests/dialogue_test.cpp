@@ -1,6 +1,5 @@
 // The SOCKS5 dialogue end to end through a real listener: greeting, login,
 // connect request, reply and relay, against loopback destinations.
-#include "support/FakeResolver.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/ProxyRunner.hpp"
 #include "support/Socks5Client.hpp"
@@ -216,7 +215,10 @@ TEST_F(Dialogue, ConnectByNameAndByAddress)
     const Bytes requests[] = {
         connectDomain("localhost", port),
         connectIpv4({127, 0, 0, 1}, port),
-        connectDomain(std::string(250, 'a') + ".test", port), // LEN 255
+        // LEN 253: the longest name DNS carries (labels of at most 63 bytes).
+        connectDomain(std::string(63, 'a') + '.' + std::string(63, 'b') + '.' + std::string(63, 'c') + '.' +
+                          std::string(56, 'd') + ".test",
+                      port),
         connectDomain("", port), // no host name: the local host's loopback
     };
     for (const auto& request : requests)
@@ -313,6 +315,11 @@ TEST_F(Dialogue, FailedDestinationsCloseWithoutReply)
         {"refused by address", connectIpv4({127, 0, 0, 1}, refusing.port()), "Connection refused"},
         {"refused by name", connectDomain("localhost", refusing.port()), "Connection refused"},
         {"name that does not exist", connectDomain("nowhere.invalid", 80), "Host not found (authoritative)"},
+        {"name server fails", connectDomain("servfail.test", 80),
+         "Host not found (non-authoritative), try again later"},
+        // LEN 255: longer than any name DNS can carry, so no such host.
+        {"255-byte name", connectDomain(std::string(250, 'a') + ".test", refusing.port()),
+         "Host not found (authoritative)"},
         {"NUL inside the name", connectDomain(std::string("localhost\0.evil", 15), refusing.port()),
          "Host not found (authoritative)"},
     };

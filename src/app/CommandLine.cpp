@@ -3,12 +3,14 @@
 #include "server/StartupError.hpp"
 #include "session/Socks5.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <getopt.h>
 #include <iterator>
+#include <optional>
 
 namespace
 {
@@ -24,6 +26,7 @@ enum OptionId
     optCert,
     optKey,
     optDh,
+    optNameServer,
     optCheck,
 };
 
@@ -36,6 +39,7 @@ const option longOptions[] = {
     {"cert", required_argument, nullptr, optCert},
     {"key", required_argument, nullptr, optKey},
     {"dh", required_argument, nullptr, optDh},
+    {"name-server", required_argument, nullptr, optNameServer},
     {"check", no_argument, nullptr, optCheck},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -97,6 +101,28 @@ void refuseAbbreviations(int argc, char** argv)
     }
 }
 
+/// The option getopt_long just refused as unknown. Unknown long options are
+/// refused before getopt runs, so this is a short one, named by the character
+/// getopt keeps for it: inside a cluster such as "-xy" optind still points at
+/// the cluster, so argv[optind - 1] would be the word before it.
+std::string offendingOption(char** argv)
+{
+    if (optopt != 0)
+        return std::string("-") + static_cast<char>(optopt);
+    return argv[optind - 1];
+}
+
+/// The number from 1 to 65535 that text spells, or nothing.
+std::optional<unsigned short> portNumber(std::string_view text)
+{
+    unsigned number = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || number == 0 ||
+        number > 65535)
+        return std::nullopt;
+    return static_cast<unsigned short>(number);
+}
+
 void checkCredential(const std::string& value, const char* what, const char* howToSet)
 {
     if (value.empty())
@@ -131,16 +157,51 @@ tcp::endpoint parseListenEndpoint(std::string_view text)
         if (host.find(':') != std::string_view::npos)
             return malformed("an IPv6 address must be written in brackets");
     }
-    unsigned portNumber = 0;
-    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-    if (port.empty() || error != std::errc() || end != port.data() + port.size() ||
-        portNumber == 0 || portNumber > 65535)
+    const auto number = portNumber(port);
+    if (!number)
         return malformed("the port must be a number from 1 to 65535");
     error_code ec;
     auto address = asio::ip::make_address(std::string(host), ec);
     if (ec || (!text.starts_with('[') && !address.is_v4()) || (text.starts_with('[') && !address.is_v6()))
         return malformed("the host must be an IP address");
-    return tcp::endpoint(address, static_cast<unsigned short>(portNumber));
+    return tcp::endpoint(address, *number);
+}
+
+asio::ip::udp::endpoint parseNameServer(std::string_view text)
+{
+    auto malformed = [&](const char* why) -> asio::ip::udp::endpoint {
+        refuse("--name-server '" + std::string(text) + "': " + why + ", expected IP or IP:PORT" + seeHelp);
+    };
+    std::string_view host = text;
+    std::optional<std::string_view> port;
+    const bool bracketed = text.starts_with('[');
+    if (bracketed)
+    {
+        auto close = text.find(']');
+        if (close == std::string_view::npos ||
+            (close + 1 < text.size() && text[close + 1] != ':'))
+            return malformed("bad bracketed address");
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size())
+            port = text.substr(close + 2);
+    }
+    else if (std::count(text.begin(), text.end(), ':') == 1)
+    {
+        // One colon: IPv4 and a port. With more, it is an IPv6 address alone.
+        auto colon = text.find(':');
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    constexpr unsigned short dnsPort = 53;
+    const auto number = port ? portNumber(*port) : dnsPort;
+    if (!number)
+        return malformed("the port must be a number from 1 to 65535");
+    error_code ec;
+    // A scope would be lost on the way to the resolver: refused with the rest.
+    auto address = asio::ip::make_address(std::string(host), ec);
+    if (ec || (bracketed && !address.is_v6()) || host.find('%') != std::string_view::npos)
+        return malformed("the host must be an IP address");
+    return asio::ip::udp::endpoint(address, *number);
 }
 
 StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& environment)
@@ -184,6 +245,9 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         case optDh:
             options.tlsFiles.dhParameters = optarg;
             break;
+        case optNameServer:
+            options.settings.nameServers.push_back(parseNameServer(optarg));
+            break;
         case optCheck:
             options.action = StartupOptions::Action::check;
             break;
@@ -194,9 +258,10 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             options.action = StartupOptions::Action::version;
             return options;
         case ':':
+            // Only long options take values, and their value is the next word.
             refuse(std::string("option '") + argv[optind - 1] + "' needs an argument" + seeHelp);
         default:
-            refuse(std::string("unknown option '") + argv[optind - 1] + "'" + seeHelp);
+            refuse("unknown option '" + offendingOption(argv) + "'" + seeHelp);
         }
     }
     if (optind < argc)
@@ -247,6 +312,14 @@ Listening and TLS:
       --key FILE             unencrypted PEM private key (default: server.key)
       --dh FILE              PEM Diffie-Hellman parameters (default: dh2048.pem)
                              Relative paths are taken from the working directory.
+
+Name resolution:
+      --name-server IP[:PORT]
+                             ask this name server (port 53 unless given; an
+                               IPv6 address with a port goes in brackets:
+                               [::1]:5353); repeat it for several, asked in
+                               turn (default: the name servers of
+                               /etc/resolv.conf)
 
 Other:
       --check                load the credentials and the TLS files, report,

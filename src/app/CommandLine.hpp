@@ -38,5 +38,9 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
 /// "HOST:PORT" with an IPv4 address or a bracketed IPv6 address, port 1 to 65535.
 tcp::endpoint parseListenEndpoint(std::string_view text);
 
+/// "IP" or "IP:PORT" of a name server, an IPv6 address with a port in
+/// brackets ("[::1]:5353"); the port is 53 unless given.
+asio::ip::udp::endpoint parseNameServer(std::string_view text);
+
 /// The text --help prints.
 std::string usageText();

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "common/Net.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+
 #include <string>
+#include <vector>
 
 /// The operator's settings, built once at start-up and only read afterwards.
 struct ProxySettings
@@ -13,4 +18,6 @@ struct ProxySettings
     bool allowNoAuth = false;
     /// Read greetings that offer several methods instead of refusing them.
     bool acceptMethodLists = false;
+    /// Name servers to ask, in order, instead of those of /etc/resolv.conf.
+    std::vector<asio::ip::udp::endpoint> nameServers;
 };

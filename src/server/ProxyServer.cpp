@@ -2,6 +2,7 @@
 
 #include "common/Trace.hpp"
 #include "server/StartupError.hpp"
+#include "session/LookupService.hpp"
 #include "session/ProxySession.hpp"
 
 #include <chrono>
@@ -40,6 +41,10 @@ ProxyServer::ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpo
     throwIfFailed(ec, "bind");
     acceptor.listen(128, ec);
     throwIfFailed(ec, "listen");
+    // The resolver is set up before the first client, so that a failure to
+    // do so stops the start-up instead of failing every lookup.
+    ec = asio::use_service<LookupService>(ioService).useNameServers(settings.nameServers);
+    throwIfFailed(ec, "resolver");
     try
     {
         doAccept();

@@ -14,8 +14,10 @@
 class ProxyServer
 {
 public:
-    /// Opens, binds and listens on the endpoint and arms the first accept.
-    /// Throws StartupError ("open", "set_option", "bind", "listen", "engine").
+    /// Opens, binds and listens on the endpoint, sets up the event loop's
+    /// name lookups with the settings' name servers and arms the first accept.
+    /// Throws StartupError ("open", "set_option", "bind", "listen", "resolver",
+    /// "engine").
     ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpoint, ssl::context& tlsContext,
                 const ProxySettings& settings);
 

@@ -233,8 +233,9 @@ void ProxySession::readConnectRequestPart2IpAddress(std::shared_ptr<RequestHead>
 
 void ProxySession::resolveDestination(ConnectRequestRecord record)
 {
-    // A name lookup can take as long as the system resolver likes; it runs off
-    // the event loop so that no other client waits for it.
+    // A name lookup can take as long as the name servers like (some 9 s when
+    // they never answer); it waits on the event loop without blocking it, so
+    // no other client waits for it.
     auto host = record.host;
     const auto port = record.port;
     asio::use_service<LookupService>(ioService).lookup(

@@ -29,6 +29,7 @@ $(diff <(echo "$known") <(echo "$in_manual"))"
 sample() {
   case $1 in
   HOST:PORT) echo 127.0.0.1:8043 ;;
+  IP) echo 127.0.0.1 ;;
   *) echo sample ;;
   esac
 }

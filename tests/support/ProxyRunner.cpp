@@ -4,7 +4,10 @@
 #include "server/ProxyServer.hpp"
 #include "server/TlsContext.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <future>
 
 ProxySettings testSettings(bool allowNoAuth, bool acceptMethodLists)
 {
@@ -23,6 +26,8 @@ std::string testCertDir()
 
 ProxyRunner::ProxyRunner(ProxySettings settingsIn) : settings(std::move(settingsIn))
 {
+    if (settings.nameServers.empty())
+        settings.nameServers.push_back(fakeDns.endpoint());
     setTraceSink([this](std::string_view line) { collect(line); });
     ioContext.emplace();
     const std::string dir = testCertDir();
@@ -44,6 +49,16 @@ ProxyRunner::~ProxyRunner()
     tlsContext.reset();
     ioContext.reset();
     setTraceSink({});
+}
+
+void ProxyRunner::onEventLoop(const std::function<void(asio::io_context&)>& function)
+{
+    std::promise<void> done;
+    asio::post(*ioContext, [&] {
+        function(*ioContext);
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 void ProxyRunner::collect(std::string_view line)

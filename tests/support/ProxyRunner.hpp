@@ -2,9 +2,11 @@
 
 #include "common/Net.hpp"
 #include "common/ProxySettings.hpp"
+#include "support/FakeDns.hpp"
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,8 @@ std::string testCertDir();
 
 /// The proxy in-process: a real listener on 127.0.0.1 with an ephemeral
 /// port, its event loop on one worker thread, and every trace line collected.
+/// Unless the settings name other name servers, it asks a FakeDns of its own,
+/// so that no test's lookup ever reaches the machine's name servers.
 /// Destruction shuts everything down, so sanitizers see every session freed.
 class ProxyRunner
 {
@@ -33,6 +37,10 @@ public:
     ~ProxyRunner();
 
     std::uint16_t port() const { return listenPort; }
+    /// The name server the proxy asks (unless the settings named others).
+    FakeDns& dns() { return fakeDns; }
+    /// Runs the function on the event loop's thread and waits for it.
+    void onEventLoop(const std::function<void(asio::io_context&)>& function);
 
     std::vector<std::string> lines();
     std::size_t count(const std::string& line);
@@ -47,6 +55,7 @@ public:
 private:
     void collect(std::string_view line);
 
+    FakeDns fakeDns;
     ProxySettings settings;
     std::mutex mutex;
     std::condition_variable changed;
