@@ -1,10 +1,12 @@
 #include "app/CommandLine.hpp"
+#include "common/Trace.hpp"
 #include "common/DescriptorLimit.hpp"
 #include "server/ProxyServer.hpp"
 #include "server/TlsContext.hpp"
 
 #include <boost/thread/thread.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -21,6 +23,11 @@ std::optional<std::string> environmentVariable(const char* name)
 
 int main(int argc, char** argv)
 {
+    // A reader of standard output that goes away (`tlsocks | head`, a log
+    // shipper that dies) must cost trace lines, never the process: writes to
+    // it then fail with EPIPE instead of raising SIGPIPE. Sockets already
+    // send with MSG_NOSIGNAL.
+    std::signal(SIGPIPE, SIG_IGN);
     try
     {
         const StartupOptions options = parseCommandLine(argc, argv, environmentVariable);
@@ -48,6 +55,7 @@ int main(int argc, char** argv)
         boost::thread_group workers;
         workers.create_thread([&ioService] { ioService.run(); });
         workers.join_all();
+        flushTrace(std::chrono::seconds(1));
         return 0;
     }
     catch (const std::exception& e)

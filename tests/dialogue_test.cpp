@@ -152,9 +152,13 @@ TEST_F(Dialogue, LoginTable)
         {"wrong password, same length", loginRequest(testUser, "correct horsf"), false},
         {"user name in another case", loginRequest("Alice", testPassword), false},
         {"version byte 05", [] { auto l = loginRequest(); l[0] = 0x05; return l; }(), false},
-        // One byte short: the read waits, and the request's first byte completes it.
-        {"password one byte short", concat({loginRequest(testUser, "correct hors"), connectIpv4({127, 0, 0, 1}, 1)}),
-         false},
+        // Read by its own lengths: refused as soon as it is complete, whatever
+        // the length, and nothing after it is taken for part of it.
+        {"password one byte short", loginRequest(testUser, "correct hors"), false},
+        {"password one byte long", loginRequest(testUser, "correct horse!"), false},
+        {"user name one byte short", loginRequest("alic", testPassword), false},
+        {"empty password", loginRequest(testUser, ""), false},
+        {"both at the longest", loginRequest(std::string(255, 'u'), std::string(255, 'p')), false},
     };
     startProxy();
     for (const auto& c : cases)

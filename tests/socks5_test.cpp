@@ -80,6 +80,8 @@ TEST(Socks5Login, RequestIsBuiltWholeAndComparedWhole)
         {{0x01, 3, 'B', 'o', 'b', 2, 'p', 'w'}, false}, // letter case matters
         {{0x05, 3, 'b', 'o', 'b', 2, 'p', 'w'}, false}, // version byte
         {{0x01, 3, 'b', 'o', 'b', 2, 'p'}, false},      // shorter
+        {{0x01, 3, 'b', 'o', 'b', 3, 'p', 'w', 'w'}, false}, // longer, same start
+        {{}, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(loginMatches(expected, c.received), c.matches);

@@ -7,8 +7,12 @@ if(TLSOCKS_BENCH)
     --tlsocks $<TARGET_FILE:tlsocks> --storm $<TARGET_FILE:tlsocks-storm> --certs ${TEST_CERT_DIR})
   add_test(NAME storm.abuse COMMAND ${storm_command})
   add_test(NAME storm.abuse_permissive COMMAND ${storm_command} --permissive)
+  # Sessions whose lookups hang at a name server that never answers, with
+  # good clients beside them.
+  add_test(NAME storm.lookups COMMAND ${PROJECT_SOURCE_DIR}/bench/storm/run-lookups.sh --quick
+    --tlsocks $<TARGET_FILE:tlsocks> --certs ${TEST_CERT_DIR})
   # They measure the proxy's descriptors and memory: nothing else may run.
-  set_tests_properties(storm.abuse storm.abuse_permissive PROPERTIES
+  set_tests_properties(storm.abuse storm.abuse_permissive storm.lookups PROPERTIES
     TIMEOUT 300 RUN_SERIAL TRUE)
 
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -15,6 +15,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -173,4 +175,163 @@ TEST_F(TlsStreamTest, CorruptRecordIsReportedWithTheTlsReason)
     // through (a success with no bytes would end async_write early).
     const error_code late = writeAll(bytes("late reply"));
     EXPECT_TRUE(late) << "a write on a failed connection reported success";
+}
+
+namespace
+{
+/// The stream as the relay drives it: one write after another, and all the
+/// while a read that takes whatever the client sends.
+class RelayLikeDriver
+{
+public:
+    RelayLikeDriver(TlsStream& stream, const Bytes& payload) : stream(stream), payload(payload)
+    {
+        writeNext();
+        readNext();
+    }
+
+    bool writesDone() const { return written == payload.size(); }
+    std::size_t bytesRead() const { return read; }
+    std::optional<error_code> failure;
+
+private:
+    void writeNext()
+    {
+        if (writesDone())
+            return;
+        const std::size_t size = std::min<std::size_t>(8192, payload.size() - written);
+        asio::async_write(stream, asio::buffer(payload.data() + written, size),
+                          [this, size](const error_code& ec, std::size_t) {
+                              if (ec)
+                                  return void(failure = ec);
+                              written += size;
+                              writeNext();
+                          });
+    }
+
+    void readNext()
+    {
+        stream.async_read_some(asio::buffer(readBuffer), [this](const error_code& ec, std::size_t n) {
+            if (ec)
+            {
+                if (ec != asio::error::operation_aborted)
+                    failure = ec;
+                return;
+            }
+            read += n;
+            readNext();
+        });
+    }
+
+    TlsStream& stream;
+    const Bytes& payload;
+    std::size_t written = 0;
+    std::size_t read = 0;
+    std::array<std::uint8_t, 64> readBuffer{};
+};
+} // namespace
+
+TEST_F(TlsStreamTest, KeyUpdatesFromASlowReaderLoseNoByte)
+{
+    connect();
+    // A small send buffer: nearly every record is cut short by a full socket,
+    // so the client's key-update requests arrive while one is half-sent.
+    stream.lowest_layer().set_option(asio::socket_base::send_buffer_size(4096));
+    const Bytes payload = randomBytes(1 << 20, 11);
+    RelayLikeDriver driver(stream, payload);
+
+    Bytes received;
+    std::size_t updates = 0;
+    bool clientDone = false;
+    std::thread reader([&] {
+        while (received.size() < payload.size())
+        {
+            auto part = client->readExact(std::min<std::size_t>(4096, payload.size() - received.size()));
+            if (!part)
+                break;
+            received.insert(received.end(), part->begin(), part->end());
+            if (received.size() % (16 * 1024) == 0)
+            {
+                // The request goes out with the next record the client sends.
+                if (!client->requestKeyUpdate() || !client->send(bytes("k")))
+                    break;
+                ++updates;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        clientDone = true;
+    });
+    runUntil([&] { return driver.failure.has_value() || (driver.writesDone() && clientDone); });
+    stream.lowest_layer().close(); // ends a reader stuck on a failed stream
+    reader.join();
+
+    EXPECT_FALSE(driver.failure) << driver.failure->message();
+    EXPECT_TRUE(received == payload) << "received " << received.size() << " of " << payload.size();
+    EXPECT_EQ(updates, payload.size() / (16 * 1024));
+    EXPECT_EQ(driver.bytesRead(), updates) << "the key updates' carrier bytes were not all read";
+}
+
+TEST_F(TlsStreamTest, AnswersToAClientThatReadsNothingStayBounded)
+{
+    connect();
+    client->setSendBuffer(16384);
+    stream.lowest_layer().set_option(asio::socket_base::send_buffer_size(4096));
+    const Bytes nothing;
+    RelayLikeDriver driver(stream, nothing);
+
+    // Every request asks for an answer; the client reads none of them. Once
+    // the socket buffers are full the answers queue in the stream, until it
+    // stops reading; the client's sends then stall.
+    constexpr std::size_t requests = 20000;
+    std::size_t sent = 0;
+    std::thread sender([&] {
+        while (sent < requests && client->requestKeyUpdate() && client->send(bytes("k")))
+            ++sent;
+    });
+    std::size_t mostQueued = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    runUntil([&] {
+        mostQueued = std::max(mostQueued, stream.queuedOutput());
+        return std::chrono::steady_clock::now() > until || sent == requests ||
+               driver.failure.has_value();
+    });
+    const std::size_t readWhileStalled = driver.bytesRead();
+    stream.lowest_layer().close();
+    sender.join();
+
+    EXPECT_FALSE(driver.failure) << driver.failure->message();
+    EXPECT_LT(sent, requests) << "the stream kept reading while its answers piled up";
+    EXPECT_GT(mostQueued, 0u) << "sent " << sent << " read " << readWhileStalled;
+    EXPECT_LE(mostQueued, TlsStream::readBacklogLimit + 17 * 1024);
+    EXPECT_GT(readWhileStalled, 0u);
+}
+
+TEST_F(TlsStreamTest, OnlyCheapKeyExchangeGroupsAreAccepted)
+{
+    const struct
+    {
+        const char* groups;
+        bool accepted;
+    } cases[] = {
+        {"X25519", true},      {"P-256", true},      {"P-384", true},      {"ffdhe2048", true},
+        {"X448", false},       {"P-521", false},     {"ffdhe3072", false}, {"ffdhe4096", false},
+        {"ffdhe6144", false},  {"ffdhe8192", false},
+    };
+    for (const auto& c : cases)
+    {
+        TlsStream server(io, context);
+        TlsClient offering(acceptor.local_endpoint().port());
+        ASSERT_TRUE(offering.connected());
+        acceptor.accept(server.lowest_layer());
+        bool clientDone = false;
+        std::thread handshaker([&] { clientDone = offering.handshake(c.groups); });
+        std::optional<error_code> result;
+        server.async_handshake([&](const error_code& ec) { result = ec; });
+        runUntil([&] { return result.has_value(); });
+        server.lowest_layer().close(); // a refused client waits for no more
+        handshaker.join();
+        ASSERT_TRUE(result.has_value()) << c.groups;
+        EXPECT_EQ(!*result, c.accepted) << c.groups << ": " << result->message();
+        EXPECT_EQ(clientDone, c.accepted) << c.groups;
+    }
 }

@@ -104,13 +104,25 @@ bool login(ClientBytes& client, const std::string& user, const std::string& pass
     REQUIRE(std::string(expected.begin() + 2, expected.begin() + 2 + static_cast<std::ptrdiff_t>(user.size())) == user);
     REQUIRE(std::string(expected.end() - static_cast<std::ptrdiff_t>(password.size()), expected.end()) == password);
 
+    // As the session reads it: VER and ULEN, then UNAME and PLEN, then PASSWD.
     std::vector<std::uint8_t> received;
-    if (!client.read(expected.size(), received))
+    std::vector<std::uint8_t> part;
+    if (!client.read(socks5::loginHeadSize, received) || received[0] != 0x01)
         return false;
+    if (!client.read(received[1] + 1u, part))
+        return false;
+    received.insert(received.end(), part.begin(), part.end());
+    if (!client.read(received.back(), part))
+        return false;
+    received.insert(received.end(), part.begin(), part.end());
+    REQUIRE(received.size() == 3u + received[1] + received[2u + received[1]]);
     const bool match = socks5::loginMatches(expected, received);
     REQUIRE(match == (expected == received));
-    // A shorter buffer never matches, whatever its bytes.
-    REQUIRE(!socks5::loginMatches(expected, std::span(received).first(received.size() - 1)));
+    // A shorter or longer request never matches, whatever its bytes.
+    REQUIRE(!socks5::loginMatches(expected, std::span(expected).first(expected.size() - 1)));
+    std::vector<std::uint8_t> longer = expected;
+    longer.push_back(received.back());
+    REQUIRE(!socks5::loginMatches(expected, longer));
     return match;
 }
 

@@ -1,5 +1,6 @@
 #include "Client.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -94,12 +95,14 @@ void TlsClient::setNonBlocking()
     fcntl(socketFd, F_SETFL, fcntl(socketFd, F_GETFL) | O_NONBLOCK);
 }
 
-bool TlsClient::handshake(int maxVersion)
+bool TlsClient::handshake(int maxVersion, const char* groups)
 {
     tls = SSL_new(clientContext());
     SSL_set_fd(tls, socketFd);
     if (maxVersion != 0)
         SSL_set_max_proto_version(tls, maxVersion);
+    if (groups != nullptr && SSL_set1_groups_list(tls, groups) != 1)
+        return false;
     bool ok = SSL_connect(tls) == 1;
     ERR_clear_error();
     return ok;
@@ -335,19 +338,22 @@ bool Exchange::step()
     if (failed())
         return false;
     std::uint8_t in[16384];
+    std::uint64_t readBudget = readLimit != 0 ? readLimit : toReceive;
     for (bool progress = true; progress;)
     {
         progress = false;
         blockedOnWrite = false;
-        while (received < toReceive)
+        while (received < toReceive && readBudget > 0)
         {
-            int n = SSL_read(ssl, in, static_cast<int>(std::min<std::uint64_t>(sizeof in, toReceive - received)));
+            int n = SSL_read(ssl, in,
+                             static_cast<int>(std::min<std::uint64_t>({std::uint64_t{sizeof in}, toReceive - received, readBudget})));
             if (n > 0)
             {
                 std::size_t bad = pattern.firstMismatch(received, in, static_cast<std::size_t>(n));
                 if (bad != static_cast<std::size_t>(n))
                     return fail("byte " + std::to_string(received + bad) + " differs");
                 received += static_cast<std::uint64_t>(n);
+                readBudget -= static_cast<std::uint64_t>(n);
                 progress = true;
                 continue;
             }

@@ -38,8 +38,9 @@ public:
     /// TCP connect, optionally from a given loopback source address.
     bool connectTcp(const sockaddr_in& proxy, const sockaddr_in* source = nullptr,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    /// Full TLS handshake; `maxVersion` such as TLS1_2_VERSION caps the protocol.
-    bool handshake(int maxVersion = 0);
+    /// Full TLS handshake; `maxVersion` such as TLS1_2_VERSION caps the protocol,
+    /// `groups` ("ffdhe8192") limits the key-exchange groups offered.
+    bool handshake(int maxVersion = 0, const char* groups = nullptr);
     /// Sends the first `size` bytes of a TLS ClientHello, then stops.
     bool sendPartialHello(std::size_t size);
 
@@ -104,6 +105,8 @@ public:
 
     /// Asks for a TLS 1.3 key update (both directions) after every `bytes` sent.
     void keyUpdateEvery(std::uint64_t bytes) { keyUpdateInterval = bytes; }
+    /// Reads at most `bytes` in one step: a slow reader.
+    void readAtMostPerStep(std::uint64_t bytes) { readLimit = bytes; }
 
     /// Makes all progress possible now. Returns false once failed.
     bool step();
@@ -130,6 +133,7 @@ private:
     bool blockedOnWrite = false;
     std::uint64_t keyUpdateInterval = 0;
     std::uint64_t nextKeyUpdate = 0;
+    std::uint64_t readLimit = 0;
     std::string why;
 };
 

@@ -28,6 +28,8 @@ struct Connection
     std::uint64_t pushed = 0;
 };
 
+} // namespace
+
 const std::vector<std::uint8_t>& sourceBlock()
 {
     static const std::vector<std::uint8_t> block = [] {
@@ -44,7 +46,6 @@ const std::vector<std::uint8_t>& sourceBlock()
     }();
     return block;
 }
-} // namespace
 
 Destination::Destination(Kind kind, std::uint64_t sourceBytes) : kind(kind), sourceBytes(sourceBytes)
 {
@@ -92,12 +93,15 @@ void Destination::run()
     // Moves as many bytes as the socket takes now; edge-triggered, so every
     // call goes on until the kernel says "would block".
     auto serve = [&](Connection& c) -> bool {
-        if (kind == Kind::source)
+        if (kind == Kind::source || kind == Kind::download)
         {
             std::uint8_t sink[4096];
-            while (recv(c.fd, sink, sizeof sink, 0) > 0)
+            ssize_t got;
+            while ((got = recv(c.fd, sink, sizeof sink, 0)) > 0)
             {
             }
+            if (got == 0 && kind == Kind::download)
+                return false; // the client is done: close
             while (c.pushed < sourceBytes)
             {
                 std::size_t offset = c.pushed % block.size();
@@ -111,7 +115,8 @@ void Destination::run()
                 }
                 return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
             }
-            return false; // all pushed: close
+            // All pushed: a source closes, a download waits for the client.
+            return kind == Kind::download;
         }
         for (;;)
         {

@@ -6,16 +6,21 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace storm
 {
+/// What a source destination sends, over and over: 64 KiB of fixed bytes.
+const std::vector<std::uint8_t>& sourceBlock();
+
 class Destination
 {
 public:
     enum class Kind
     {
         echo,   ///< sends back every byte it receives
-        source, ///< ignores input, pushes `sourceBytes` bytes, then closes
+        source,   ///< ignores input, pushes `sourceBytes` bytes, then closes
+        download, ///< ignores input, pushes `sourceBytes` bytes, closes when the client does
     };
 
     /// Listens on 127.0.0.1 with an ephemeral port and starts serving.

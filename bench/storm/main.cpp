@@ -7,6 +7,7 @@
 //   tlsocks-storm bulk         many concurrent relays moving checked bytes
 //   tlsocks-storm backpressure a client that stops reading a fast source
 //   tlsocks-storm fdflood      idle connections exhausting the descriptors
+//   tlsocks-storm stall        good clients while the proxy's output is not read
 //   tlsocks-storm echo         an echo destination in a process of its own
 
 #include "Client.hpp"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <numeric>
+#include <poll.h>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -127,6 +129,8 @@ enum class Kind
     refusedGreeting,
     wrongPassword,
     overlong,
+    slowReaderKeyUpdates,
+    expensiveHello,
     count
 };
 
@@ -135,9 +139,14 @@ const char* kindName(Kind k)
     static const char* names[] = {"good relay (checked)", "random bytes, no TLS",
                                   "TLS then random SOCKS5", "stop/reset at a step",
                                   "one byte per record",    "refused greeting (00 etc.)",
-                                  "wrong password",         "over-long names"};
+                                  "wrong password",         "over-long names",
+                                  "stalled reader, key updates", "hello with dear groups"};
     return names[static_cast<int>(k)];
 }
+
+/// Size of the stalled reader's download: more than the proxy's socket
+/// buffers toward it hold, which grow to 4 MiB on loopback.
+constexpr std::uint64_t slowDownloadBytes = 8 * 1024 * 1024;
 
 struct Job
 {
@@ -155,8 +164,9 @@ struct Outcome
 class Storm
 {
 public:
-    Storm(const Target& target, std::uint16_t echoPort, std::uint64_t relayBytes, bool permissive)
-        : t(target), echoPort(echoPort), relayBytes(relayBytes), permissive(permissive)
+    Storm(const Target& target, std::uint16_t echoPort, std::uint16_t sourcePort, std::uint64_t relayBytes,
+          bool permissive)
+        : t(target), echoPort(echoPort), sourcePort(sourcePort), relayBytes(relayBytes), permissive(permissive)
     {
     }
 
@@ -172,6 +182,8 @@ public:
         case Kind::refusedGreeting: return refusedGreeting(job.variant);
         case Kind::wrongPassword: return wrongPassword(job.variant);
         case Kind::overlong: return overlong(job.variant);
+        case Kind::slowReaderKeyUpdates: return slowReaderKeyUpdates(job.variant);
+        case Kind::expensiveHello: return expensiveHello(job.variant);
         case Kind::count: break;
         }
         return {};
@@ -396,7 +408,7 @@ private:
         case 0: wrong.back() ^= 0x01; login = socks::login(t.user, wrong); break;
         case 1: { std::string user = t.user; user[0] ^= 0x20; login = socks::login(user, t.password); break; }
         case 2: login = socks::login(t.user, t.password); login[0] = 0x05; break;
-        case 3: // one byte short: the connect request completes the read
+        case 3: // one byte short, the request right behind it: refused as it stands
             wrong.pop_back();
             login = socks::login(t.user, wrong);
             {
@@ -442,8 +454,86 @@ private:
         return c.closedWithoutReply(5s) ? Outcome{} : failed("255-byte name answered");
     }
 
+    /// Stops reading a download until the proxy's socket toward it is full
+    /// (its write cut short), then asks for TLS 1.3 key updates: the proxy
+    /// answers each from inside a read while a record of its own is
+    /// half-sent. Then reads on, asking again now and then. Every byte must
+    /// arrive.
+    Outcome slowReaderKeyUpdates(std::uint64_t variant)
+    {
+        TlsClient c;
+        std::string why;
+        if (!openRelay(c, t.proxy, t.user, t.password, socks::connectIpv4(loopback(), sourcePort), true, why))
+            return failed(why);
+        c.setNonBlocking();
+        const auto& block = sourceBlock();
+        std::uint64_t received = 0;
+        std::uint64_t nextUpdate = 0;
+        bool carrierPending = false;
+        std::uint8_t in[16384];
+        int lastError = 0;
+        // Long enough for the destination to fill the proxy's socket buffers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + 50 * (variant % 4)));
+        const auto until = Clock::now() + 60s;
+        while (received < slowDownloadBytes && Clock::now() < until)
+        {
+            if (received >= nextUpdate && !carrierPending)
+            {
+                nextUpdate += 256 * 1024 + 4096 * (variant % 16);
+                if (SSL_key_update(c.ssl(), SSL_KEY_UPDATE_REQUESTED) != 1)
+                    return failed("key update refused");
+                carrierPending = true;
+            }
+            // The update goes out with the next record: one byte that the
+            // destination ignores.
+            if (carrierPending && SSL_write(c.ssl(), "k", 1) == 1)
+            {
+                carrierPending = false;
+                if (received == 0)
+                    std::this_thread::sleep_for(50ms); // the proxy answers while still stuck
+            }
+            const int n = SSL_read(c.ssl(), in, sizeof in);
+            if (n <= 0)
+            {
+                lastError = SSL_get_error(c.ssl(), n);
+                if (lastError != SSL_ERROR_WANT_READ)
+                    break;
+                pollfd ready{c.fd(), POLLIN, 0};
+                ::poll(&ready, 1, 50);
+                continue;
+            }
+            for (int i = 0; i < n; ++i)
+                if (in[i] != block[(received + static_cast<std::uint64_t>(i)) % block.size()])
+                    return failed("byte " + std::to_string(received + static_cast<std::uint64_t>(i)) + " differs");
+            received += static_cast<std::uint64_t>(n);
+        }
+        if (received != slowDownloadBytes)
+            return failed("download ended after " + std::to_string(received) + " bytes (TLS error " +
+                          std::to_string(lastError) + ")");
+        c.closeNow();
+        return {true, "", received};
+    }
+
+    /// A ClientHello offering only key-exchange groups whose shares are dear
+    /// to compute: refused at once, at the price of a cheap one.
+    Outcome expensiveHello(std::uint64_t variant)
+    {
+        static const char* const groups[] = {"ffdhe8192", "ffdhe6144", "ffdhe4096",
+                                             "ffdhe3072", "X448",      "P-521"};
+        TlsClient c;
+        if (!c.connectTcp(t.proxy))
+            return failed("connect");
+        if (c.handshake(0, groups[variant % std::size(groups)]))
+            return failed(std::string("handshake with only ") + groups[variant % std::size(groups)] +
+                          " accepted");
+        c.closeNow();
+        return {};
+    }
+
     const Target& t;
     std::uint16_t echoPort;
+    /// A destination that sends `slowDownloadBytes` and discards what it gets.
+    std::uint16_t sourcePort;
     std::uint64_t relayBytes;
     /// The proxy admits no-auth and reads method lists.
     bool permissive;
@@ -504,14 +594,16 @@ int stormMode(const Options& o)
     std::array<std::uint64_t, static_cast<int>(Kind::count)> counts{
         o.number("good", 40),         o.number("garbage", 40),  o.number("tls-garbage", 60),
         o.number("quit", 120),        o.number("slow", 10),     o.number("refused", 30),
-        o.number("wrong", 30),        o.number("long", 24)};
+        o.number("wrong", 30),        o.number("long", 24),
+        o.number("slow-reader", 8),   o.number("dear-hello", 30)};
     const auto threads = static_cast<unsigned>(o.number("threads", 8));
     const std::uint64_t relayBytes = o.number("relay-bytes", 1 << 20);
     const std::uint64_t seed = o.number("seed", 1);
     const long rssBoundKb = static_cast<long>(o.number("rss-bound-kb", 2048));
 
     Destination echo(Destination::Kind::echo);
-    Storm storm(t, echo.port(), relayBytes, o.number("permissive", 0) != 0);
+    Destination download(Destination::Kind::download, slowDownloadBytes);
+    Storm storm(t, echo.port(), download.port(), relayBytes, o.number("permissive", 0) != 0);
 
     // Warm-up rounds of the same mix, so that allocator pools (and, under
     // AddressSanitizer, its quarantine), TLS tables and the resolver threads
@@ -556,6 +648,66 @@ int stormMode(const Options& o)
                 after.descriptors == before.descriptors && rssGrowth <= rssBoundKb;
     (void)destroyed0;
     std::printf("storm: %s%s\n", pass ? "PASS" : "FAIL", alive ? "" : " (proxy is gone)");
+    return pass ? 0 : 1;
+}
+
+// ---------------------------------------------------------- stalled output --
+
+/// Stops the reader of the proxy's standard output (SIGSTOP) and sends good
+/// clients, whose trace lines are many times what a pipe holds: each must be
+/// served as if the output were read. Then the reader goes on, and every
+/// session's lines must arrive (Create = Destroy).
+int stallMode(const Options& o)
+{
+    Target t = targetFrom(o);
+    const int reader = static_cast<int>(o.number("reader-pid", 0));
+    const std::uint64_t sessions = o.number("sessions", 300);
+    const auto threads = static_cast<unsigned>(o.number("threads", 8));
+    Destination echo(Destination::Kind::echo);
+    if (reader <= 0 || ::kill(reader, SIGSTOP) != 0)
+    {
+        std::printf("stall: no output reader to stop\n");
+        return 1;
+    }
+    std::atomic<std::uint64_t> next{0}, failures{0};
+    std::mutex mutex;
+    std::string firstFailure;
+    const auto started = Clock::now();
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < threads; ++i)
+        workers.emplace_back([&] {
+            for (std::uint64_t j; (j = next++) < sessions;)
+            {
+                TlsClient c;
+                std::string why;
+                if (openRelay(c, t.proxy, t.user, t.password, socks::connectIpv4(loopback(), echo.port()),
+                              true, why))
+                {
+                    c.setNonBlocking();
+                    Exchange e(c.ssl(), 9000 + j, 16 * 1024, 16 * 1024);
+                    if (e.runAlone(c.fd(), 20s))
+                        continue;
+                    why = e.error();
+                }
+                ++failures;
+                std::lock_guard lock(mutex);
+                if (firstFailure.empty())
+                    firstFailure = why;
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    ::kill(reader, SIGCONT);
+    settle(t);
+    auto [created, destroyed] = sessionCounts(t.trace);
+    const bool alive = processAlive(t.pid);
+    std::printf("stall: %llu clients with the proxy's output unread, %llu failed, %.1f s%s%s\n",
+                static_cast<unsigned long long>(sessions), static_cast<unsigned long long>(failures.load()),
+                seconds, firstFailure.empty() ? "" : "; first failure: ", firstFailure.c_str());
+    std::printf("  sessions created %ld, destroyed %ld once the output was read again\n", created, destroyed);
+    const bool pass = alive && failures == 0 && created == destroyed;
+    std::printf("stall: %s%s\n", pass ? "PASS" : "FAIL", alive ? "" : " (proxy is gone)");
     return pass ? 0 : 1;
 }
 
@@ -950,7 +1102,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: tlsocks-storm storm|hold|bulk|backpressure|fdflood|echo [--name value]...\n");
+        std::fprintf(stderr, "usage: tlsocks-storm storm|hold|bulk|backpressure|fdflood|stall|echo [--name value]...\n");
         return 2;
     }
     Options options;
@@ -973,6 +1125,8 @@ int main(int argc, char** argv)
         return backpressureMode(options);
     if (mode == "fdflood")
         return fdfloodMode(options);
+    if (mode == "stall")
+        return stallMode(options);
     if (mode == "echo")
         return echoMode();
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

@@ -3,6 +3,10 @@
 #
 #   start_proxy TLSOCKS CERTS [COMMAND PREFIX...] [-- TLSOCKS OPTIONS...]
 #   sets proxy_pid, port, work, user, password
+#
+# With output_reader=1 set before the call, the proxy's standard output is a
+# pipe that a `cat` process (reader_pid) copies to proxy.out, so that a test
+# can stop reading it (kill -STOP) and go on (kill -CONT).
 
 work=$(mktemp -d /tmp/tlsocks-bench.XXXXXX)
 proxy_pid=
@@ -10,8 +14,11 @@ user=bench-user
 password=bench-password-0123456789
 printf '%s\n' "$password" >"$work/password"
 
+reader_pid=
 stop_proxy() {
   if [[ -n $proxy_pid ]]; then kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; fi
+  if [[ -n $reader_pid ]]; then kill -CONT "$reader_pid" 2>/dev/null || true; wait "$reader_pid" 2>/dev/null || true; fi
+  reader_pid=
   proxy_pid=
   rm -rf "$work"
 }
@@ -24,9 +31,16 @@ start_proxy() {
   (($#)) && shift
   options=("$@")
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  local output=$work/proxy.out
+  if [[ ${output_reader:-0} == 1 ]]; then
+    output=$work/proxy.fifo
+    mkfifo "$output"
+    cat "$output" >"$work/proxy.out" &
+    reader_pid=$!
+  fi
   "${prefix[@]}" "$tlsocks" --listen "127.0.0.1:$port" --user "$user" --password-file "$work/password" \
     --cert "$certs/server.crt" --key "$certs/server.key" --dh "$certs/dh2048.pem" "${options[@]}" \
-    >"$work/proxy.out" 2>"$work/proxy.err" &
+    >"$output" 2>"$work/proxy.err" &
   proxy_pid=$!
   # Wait for the listening socket without opening a connection (which would
   # count as a session).

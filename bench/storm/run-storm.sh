@@ -35,24 +35,36 @@ while (($#)); do
 done
 
 source "$here/proxy.sh"
+output_reader=1 # the stall phase stops reading the proxy's output
+# Storm clients name no host that needs a name server; should one slip in, it
+# goes to a loopback port where nothing answers, never to the machine's own.
 # Small quarantine: freed memory is still checked for use after free, but the
 # quarantine fills during warm-up, so RSS can be compared afterwards.
 start_proxy "$tlsocks" "$certs" env \
   ASAN_OPTIONS="log_path=$work/asan:quarantine_size_mb=8:detect_leaks=1:halt_on_error=1" \
   UBSAN_OPTIONS="log_path=$work/ubsan:print_stacktrace=1:halt_on_error=1" \
-  -- "${proxy_args[@]}"
+  -- --name-server 127.0.0.1:9 "${proxy_args[@]}"
 
 # The mix runs three times: two warm-up rounds, then the measured one.
 if ((quick)); then
-  sizes=(--good 64 --garbage 64 --tls-garbage 96 --quit 192 --slow 12 --refused 56 --wrong 40 --long 36 --threads 8)
+  sizes=(--good 64 --garbage 64 --tls-garbage 96 --quit 192 --slow 12 --refused 56 --wrong 40 --long 36
+         --slow-reader 8 --dear-hello 30 --threads 8)
 else
-  sizes=(--good 400 --garbage 400 --tls-garbage 600 --quit 960 --slow 40 --refused 280 --wrong 200 --long 120 --threads 16)
+  sizes=(--good 400 --garbage 400 --tls-garbage 600 --quit 960 --slow 40 --refused 280 --wrong 200 --long 120
+         --slow-reader 40 --dear-hello 200 --threads 16)
 fi
 rss_bound=4096
+# Each session writes about 400 bytes of trace: 300 are twice what a pipe holds.
+stall_sessions=300
 
 status=0
 "$storm" storm --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
   --pid "$proxy_pid" --trace "$work/proxy.out" --rss-bound-kb "$rss_bound" --warm-up-rounds 2 "${sizes[@]}" "${storm_args[@]}" "${extra[@]}" || status=1
+
+# Then the proxy's output stops being read while good clients keep coming.
+"$storm" stall --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
+  --pid "$proxy_pid" --trace "$work/proxy.out" --reader-pid "$reader_pid" \
+  --sessions "$stall_sessions" --threads 8 || status=1
 
 if ! kill -0 "$proxy_pid" 2>/dev/null; then
   echo "tlsocks is no longer running"; status=1

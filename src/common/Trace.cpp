@@ -1,12 +1,16 @@
 #include "common/Trace.hpp"
 
 #include <cerrno>
-#include <cstring>
-#include <string>
+#include <system_error>
 #include <unistd.h>
 
 namespace
 {
+/// Room for about 8,000 trace lines: several seconds of a busy proxy's
+/// output while the reader catches up, and a bound on what a reader that
+/// never comes back can cost.
+constexpr std::size_t standardOutputQueue = 256 * 1024;
+
 std::function<void(std::string_view)>& traceSink()
 {
     static std::function<void(std::string_view)> sink;
@@ -22,13 +26,102 @@ void writeAll(int fd, const char* data, std::size_t size)
         {
             if (errno == EINTR)
                 continue;
-            return; // nowhere left to report to
+            return; // a reader that went away (EPIPE) or a full disk: nowhere to report to
         }
         data += written;
         size -= static_cast<std::size_t>(written);
     }
 }
+
+/// The writer for standard output, started with the first line. It is never
+/// destroyed: a thread still blocked on a pipe nobody reads must not hold up
+/// the end of the process.
+TraceWriter* standardOutputWriter()
+{
+    static TraceWriter* const writer = []() -> TraceWriter* {
+        try
+        {
+            return new TraceWriter(STDOUT_FILENO, standardOutputQueue);
+        }
+        catch (const std::system_error&)
+        {
+            return nullptr; // no thread to be had: lines are written directly
+        }
+    }();
+    return writer;
+}
 } // namespace
+
+TraceWriter::TraceWriter(int fd, std::size_t capacity)
+    : fd(fd), capacity(capacity)
+{
+    thread = std::thread([this] { run(); });
+}
+
+TraceWriter::~TraceWriter()
+{
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wake.notify_one();
+    thread.join();
+}
+
+void TraceWriter::append(std::string_view text)
+{
+    std::lock_guard lock(mutex);
+    if (queued.size() + text.size() + 1 > capacity)
+    {
+        ++dropped;
+        return;
+    }
+    const bool wasEmpty = queued.empty();
+    queued.append(text);
+    queued.push_back('\n');
+    if (wasEmpty)
+        wake.notify_one();
+}
+
+bool TraceWriter::flush(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex);
+    return idle.wait_for(lock, limit, [this] { return queued.empty() && dropped == 0 && !writing; });
+}
+
+std::string TraceWriter::droppedLine(std::size_t count)
+{
+    return "tlsocks: " + std::to_string(count) + " trace lines dropped\n";
+}
+
+void TraceWriter::run()
+{
+    std::string batch;
+    std::unique_lock lock(mutex);
+    for (;;)
+    {
+        wake.wait(lock, [this] { return stopping || !queued.empty() || dropped != 0; });
+        if (queued.empty() && dropped == 0)
+            return; // stopping, and everything is written
+        // Lines dropped while this batch waited came after it: the count
+        // follows the batch, and lines queued from now on follow the count.
+        batch.swap(queued);
+        const std::size_t lost = dropped;
+        dropped = 0;
+        writing = true;
+        lock.unlock();
+
+        if (lost != 0)
+            batch += droppedLine(lost);
+        writeAll(fd, batch.data(), batch.size());
+        batch.clear();
+
+        lock.lock();
+        writing = false;
+        if (queued.empty() && dropped == 0)
+            idle.notify_all();
+    }
+}
 
 void traceLine(std::string_view text)
 {
@@ -37,16 +130,8 @@ void traceLine(std::string_view text)
         sink(text);
         return;
     }
-    // Trace lines are short; a stack buffer keeps the common case free of
-    // allocations and gives one write() per line.
-    char buffer[256];
-    if (text.size() < sizeof buffer)
-    {
-        std::memcpy(buffer, text.data(), text.size());
-        buffer[text.size()] = '\n';
-        writeAll(STDOUT_FILENO, buffer, text.size() + 1);
-        return;
-    }
+    if (TraceWriter* writer = standardOutputWriter())
+        return writer->append(text);
     std::string line(text);
     line += '\n';
     writeAll(STDOUT_FILENO, line.data(), line.size());
@@ -55,4 +140,10 @@ void traceLine(std::string_view text)
 void setTraceSink(std::function<void(std::string_view)> sink)
 {
     traceSink() = std::move(sink);
+}
+
+void flushTrace(std::chrono::milliseconds limit)
+{
+    if (TraceWriter* writer = standardOutputWriter())
+        writer->flush(limit);
 }

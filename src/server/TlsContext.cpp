@@ -9,6 +9,9 @@
 
 namespace
 {
+/// Key-exchange groups offered to clients, in the server's order of preference.
+constexpr const char* keyExchangeGroups = "X25519:P-256:P-384:ffdhe2048";
+
 /// Throws a StartupError named after the operation. The TLS library keeps
 /// operating-system failures (a missing file) as errno values that have no
 /// reason text of their own; they are reported with the system's text.
@@ -53,5 +56,14 @@ ssl::context makeServerContext(const TlsFiles& files)
     throwIfTlsFailed(ec, "use_private_key_file");
     context.use_tmp_dh_file(files.dhParameters, ec);
     throwIfTlsFailed(ec, "use_tmp_dh_file");
+    // The key exchange a client may pick. The library's default list runs up
+    // to 8192-bit finite-field groups, whose key share costs the server a
+    // hundred times an X25519 one while the client can send it for nothing:
+    // a few such hellos a second would keep the worker busy. What is left is
+    // what clients offer anyway, the dearest no dearer than the 2048-bit
+    // group that TLS 1.2 key exchange uses with the parameter file.
+    if (SSL_CTX_set1_groups_list(context.native_handle(), keyExchangeGroups) != 1)
+        throw StartupError("set1_groups_list",
+                           error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
     return context;
 }

@@ -14,5 +14,6 @@ struct TlsFiles
 
 /// Builds the TLS server context: version-flexible method, the library's
 /// compatibility workarounds with compression off, an empty pass phrase (so
-/// the key must be unencrypted), and the three PEM files. Throws StartupError.
+/// the key must be unencrypted), the three PEM files, and key exchange limited
+/// to X25519, P-256, P-384 and ffdhe2048. Throws StartupError.
 ssl::context makeServerContext(const TlsFiles& files);

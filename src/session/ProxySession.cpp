@@ -131,15 +131,46 @@ void ProxySession::sendMethodReply(std::uint8_t method, const char* innerLine,
 
 void ProxySession::readLoginPassword()
 {
-    auto expected = socks5::buildLoginRequest(settings.userName, settings.password);
-    auto received = std::make_shared<std::vector<std::uint8_t>>(expected.size(), 0);
-    asio::async_read(*clientStream, asio::buffer(*received),
-                     [this, self = shared_from_this(), expected = std::move(expected),
-                      received](const error_code& ec, std::size_t) {
-                         if (ec || !socks5::loginMatches(expected, *received))
+    // The request is read by the lengths it carries, so a login of any other
+    // length than the configured one is refused as soon as it is complete,
+    // and how long the configured credentials are shows nowhere.
+    auto login = std::make_shared<LoginRequest>(socks5::loginHeadSize, 0);
+    asio::async_read(*clientStream, asio::buffer(*login),
+                     [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
+                         if (ec || (*login)[0] != socks5::authVersion)
                              return closeClient();
-                         sendAuthStatus();
+                         readLoginUserName(login);
                      });
+}
+
+void ProxySession::readLoginUserName(std::shared_ptr<LoginRequest> login)
+{
+    // UNAME, then the PLEN byte that follows it.
+    const std::size_t nameEnd = login->size() + (*login)[1];
+    login->resize(nameEnd + 1);
+    asio::async_read(*clientStream, asio::buffer(login->data() + socks5::loginHeadSize,
+                                                 nameEnd + 1 - socks5::loginHeadSize),
+                     [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
+                         if (ec)
+                             return closeClient();
+                         readLoginPasswordBytes(login);
+                     });
+}
+
+void ProxySession::readLoginPasswordBytes(std::shared_ptr<LoginRequest> login)
+{
+    const std::size_t passwordStart = login->size();
+    login->resize(passwordStart + login->back());
+    asio::async_read(
+        *clientStream, asio::buffer(login->data() + passwordStart, login->size() - passwordStart),
+        [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
+            if (ec)
+                return closeClient();
+            const auto expected = socks5::buildLoginRequest(settings.userName, settings.password);
+            if (!socks5::loginMatches(expected, *login))
+                return closeClient();
+            sendAuthStatus();
+        });
 }
 
 void ProxySession::sendAuthStatus()

@@ -36,6 +36,7 @@ public:
 private:
     using RequestHead = std::array<std::uint8_t, 5>;
     using RequestTail = std::vector<std::uint8_t>;
+    using LoginRequest = std::vector<std::uint8_t>;
 
     void asyncHandshake();
     void readClientVersion();
@@ -43,6 +44,8 @@ private:
     void sendServerVersion();
     void sendServerVersionNoAuth();
     void readLoginPassword();
+    void readLoginUserName(std::shared_ptr<LoginRequest> login);
+    void readLoginPasswordBytes(std::shared_ptr<LoginRequest> login);
     void sendAuthStatus();
     void readConnectRequest();
     void readConnectRequestPart2(std::shared_ptr<RequestHead> requestHead);

@@ -1,6 +1,7 @@
 #include "session/Socks5.hpp"
 
 #include <algorithm>
+#include <array>
 #include <openssl/crypto.h>
 
 namespace socks5
@@ -58,10 +59,16 @@ std::vector<std::uint8_t> buildLoginRequest(std::string_view userName, std::stri
 
 bool loginMatches(std::span<const std::uint8_t> expected, std::span<const std::uint8_t> received)
 {
-    // The lengths are equal by construction (the read takes exactly as many
-    // bytes as expected); the bytes carry the password, so no early exit.
-    return expected.size() == received.size() &&
-           CRYPTO_memcmp(expected.data(), received.data(), expected.size()) == 0;
+    // The same work whatever arrived: the received bytes, cut or padded to the
+    // expected length, are compared whole, so neither the bytes nor the
+    // length of the configured credentials show in how long a refusal takes.
+    std::array<std::uint8_t, maxLoginSize> padded{};
+    std::copy_n(received.begin(), std::min(received.size(), padded.size()), padded.begin());
+    const bool sameBytes =
+        expected.size() <= padded.size() &&
+        CRYPTO_memcmp(expected.data(), padded.data(), expected.size()) == 0;
+    const bool sameLength = expected.size() == received.size();
+    return sameBytes && sameLength;
 }
 
 HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head)

@@ -46,8 +46,12 @@ inline constexpr std::size_t greetingSize = 3;
 inline constexpr std::size_t requestHeadSize = 5;
 /// Rest of an IPv4 request after its head: three address bytes and the port.
 inline constexpr std::size_t ipv4TailSize = 5;
+/// Start of a user name/password request: VER and ULEN.
+inline constexpr std::size_t loginHeadSize = 2;
 /// Longest user name or password that fits its one-byte length field.
 inline constexpr std::size_t maxCredentialSize = 255;
+/// Longest user name/password request: VER, ULEN, UNAME, PLEN, PASSWD.
+inline constexpr std::size_t maxLoginSize = 3 + 2 * maxCredentialSize;
 
 /// What the server does with a greeting.
 enum class GreetingDecision
@@ -68,7 +72,9 @@ GreetingDecision decideMethodList(std::span<const std::uint8_t> methods, bool al
 /// The exact login request a client holding these credentials must send.
 std::vector<std::uint8_t> buildLoginRequest(std::string_view userName, std::string_view password);
 
-/// Whole-message comparison in constant time for equal lengths.
+/// Whole-message comparison; for equal lengths in constant time. A request
+/// of another length differs in its length bytes, which carry no secret
+/// once the request has arrived whole.
 bool loginMatches(std::span<const std::uint8_t> expected, std::span<const std::uint8_t> received);
 
 /// What the server does with the 5-byte head of a request.

@@ -6,8 +6,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 
 namespace
 {
@@ -50,9 +52,8 @@ TlsStream::TlsStream(asio::io_context& ioService, ssl::context& context)
     SSL_set_bio(ssl, bio, bio);
     SSL_set_accept_state(ssl);
     // A write may take part of the caller's bytes, and async_write hands the
-    // rest over again from a new position; a record that a full socket buffer
-    // cut short is finished from OpenSSL's own copy. Record buffers go back
-    // to the allocator while a stream is idle.
+    // rest over again from a new position. Record buffers go back to the
+    // allocator while a stream is idle.
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                           SSL_MODE_RELEASE_BUFFERS);
     // Read as much as the socket holds in one call instead of a record header
@@ -78,7 +79,7 @@ TlsStream::Outcome TlsStream::attempt(Call call)
     return failure(result);
 }
 
-TlsStream::Outcome TlsStream::handshakeStep()
+TlsStream::Outcome TlsStream::handshakeStep(bool& done)
 {
     if (!socket.native_non_blocking())
     {
@@ -87,21 +88,116 @@ TlsStream::Outcome TlsStream::handshakeStep()
         if (ec)
             return {Wait::none, ec, 0};
     }
-    return attempt([this] { return SSL_do_handshake(ssl); }); // 1 when done; no byte count
+    if (!done)
+    {
+        const Outcome outcome = attempt([this] { return SSL_do_handshake(ssl); });
+        if (outcome.ec)
+        {
+            flushOutput(); // the alert that says why, if the socket takes it
+            return outcome;
+        }
+        if (outcome.wait != Wait::none && output.empty())
+            return outcome;
+        done = outcome.wait == Wait::none;
+    }
+    // The server's flight must be out before the handshake waits for the
+    // client's answer, or completes.
+    const Flush flush = flushOutput();
+    if (flush.ec)
+        return {Wait::none, flush.ec, 0};
+    if (!flush.done)
+        return {Wait::writable, {}, 0};
+    if (!done)
+        return {Wait::readable, {}, 0};
+    return {Wait::none, {}, 0}; // no byte count for a handshake
 }
 
 TlsStream::Outcome TlsStream::readStep(void* data, std::size_t size)
 {
     if (size == 0)
         return {Wait::none, {}, 0};
-    return attempt([&] { return SSL_read(ssl, data, clampToInt(size)); });
+    if (output.size() - outputSent > readBacklogLimit)
+    {
+        const Flush flush = flushOutput();
+        if (flush.ec)
+            return {Wait::none, flush.ec, 0};
+        if (output.size() - outputSent > readBacklogLimit)
+            return {Wait::writable, {}, 0};
+    }
+    const Outcome outcome = attempt([&] { return SSL_read(ssl, data, clampToInt(size)); });
+    // A read may have answered a key update or sent an alert.
+    flushInBackground();
+    return outcome;
 }
 
-TlsStream::Outcome TlsStream::writeStep(const void* data, std::size_t size)
+TlsStream::Outcome TlsStream::writeStep(const void* data, std::size_t size, std::size_t& accepted)
 {
     if (size == 0)
         return {Wait::none, {}, 0};
-    return attempt([&] { return SSL_write(ssl, data, clampToInt(size)); });
+    if (accepted == 0)
+    {
+        // Whatever a read queued goes first, and keeps this write's records
+        // from piling up behind it.
+        const Flush flush = flushOutput();
+        if (flush.ec)
+            return {Wait::none, flush.ec, 0};
+        if (!flush.done)
+            return {Wait::writable, {}, 0};
+        const Outcome outcome = attempt(
+            [&] { return SSL_write(ssl, data, clampToInt(std::min(size, maxWriteSize))); });
+        if (outcome.wait != Wait::none || outcome.ec)
+            return outcome;
+        accepted = outcome.bytes;
+    }
+    // Complete only once the records are with the kernel: a caller that
+    // closes the connection after its last write must not lose them.
+    const Flush flush = flushOutput();
+    if (flush.ec)
+        return {Wait::none, flush.ec, 0};
+    if (!flush.done)
+        return {Wait::writable, {}, 0};
+    return {Wait::none, {}, accepted};
+}
+
+TlsStream::Flush TlsStream::flushOutput()
+{
+    while (outputSent < output.size())
+    {
+        const ssize_t sent = ::send(socket.native_handle(), output.data() + outputSent,
+                                    output.size() - outputSent, MSG_NOSIGNAL);
+        if (sent < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            if (tryAgain(errno))
+                return {{}, false};
+            return {error_code(errno, boost::system::system_category()), false};
+        }
+        outputSent += static_cast<std::size_t>(sent);
+    }
+    // Give the memory back: most streams are idle most of the time.
+    std::vector<std::uint8_t>().swap(output);
+    outputSent = 0;
+    return {{}, true};
+}
+
+void TlsStream::flushInBackground()
+{
+    if (backgroundFlush || output.empty())
+        return;
+    const Flush flush = flushOutput();
+    if (flush.ec || flush.done)
+        return; // a dead socket is reported by the next read or write
+    backgroundFlush = true;
+    socket.async_wait(lowest_layer_type::wait_write, [this](const error_code& ec) {
+        // Aborted: the socket was closed, and perhaps the stream destroyed
+        // with it, so `this` may be gone.
+        if (ec == asio::error::operation_aborted)
+            return;
+        backgroundFlush = false;
+        if (!ec)
+            flushInBackground();
+    });
 }
 
 TlsStream::Outcome TlsStream::failure(int result)
@@ -142,15 +238,31 @@ int TlsStream::bioWrite(BIO* bio, const char* data, int size)
 {
     auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    const ssize_t sent = ::send(stream->socket.native_handle(), data, static_cast<std::size_t>(size),
-                                MSG_NOSIGNAL);
-    if (sent >= 0)
-        return static_cast<int>(sent);
-    if (tryAgain(errno))
-        BIO_set_retry_write(bio);
-    else
-        stream->socketError = errno;
-    return -1;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    std::size_t sent = 0;
+    if (stream->output.empty())
+    {
+        const ssize_t result = ::send(stream->socket.native_handle(), bytes,
+                                      static_cast<std::size_t>(size), MSG_NOSIGNAL);
+        if (result < 0 && !tryAgain(errno))
+        {
+            stream->socketError = errno;
+            return -1;
+        }
+        sent = result < 0 ? 0 : static_cast<std::size_t>(result);
+    }
+    // The rest waits in the stream's queue, behind anything already there;
+    // OpenSSL is told all of it went, so it never holds a half-sent record.
+    try
+    {
+        stream->output.insert(stream->output.end(), bytes + sent, bytes + size);
+    }
+    catch (const std::bad_alloc&)
+    {
+        stream->socketError = ENOMEM; // no exception may cross OpenSSL's frames
+        return -1;
+    }
+    return size;
 }
 
 int TlsStream::bioRead(BIO* bio, char* data, int size)

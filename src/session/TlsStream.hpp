@@ -9,16 +9,28 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 /// Server side of TLS over one accepted TCP connection.
 ///
 /// OpenSSL reads and writes the socket itself (non-blocking); the event loop
 /// is asked only to wait until the socket is readable or writable again. No
-/// staging buffers sit between the socket and the TLS library, so an idle
-/// stream holds nothing but OpenSSL's connection state (its record buffers
-/// are released while empty), and a relayed chunk is copied once less in
-/// each direction.
+/// staging buffer sits between the socket and the TLS library for reading,
+/// so a relayed chunk is copied once less.
+///
+/// Writing, OpenSSL is never told "try again": whatever the socket does not
+/// take at once is kept in an output queue of the stream's own and sent when
+/// the socket is writable. OpenSSL cannot resume a half-sent record when, in
+/// between, a read has to send something of its own (the answer to a key
+/// update the client asked for while it was reading slowly): with the queue
+/// its records are always complete. A write completes only once the queue is
+/// empty again, so it holds at most one write's records, and a read that
+/// finds the queue past `readBacklogLimit` (a client that asks for answers
+/// and reads none) waits for it to drain. An idle stream holds nothing but
+/// OpenSSL's connection state: its record buffers and the queue are
+/// released while empty.
 ///
 /// The interface is the one the session needs from a TLS stream: a server
 /// handshake, read-some and write-some (so `asio::async_read` and
@@ -49,6 +61,8 @@ public:
     TlsStream& operator=(const TlsStream&) = delete;
 
     executor_type get_executor() noexcept { return socket.get_executor(); }
+    /// Bytes of TLS records waiting for the socket to take them.
+    std::size_t queuedOutput() const noexcept { return output.size() - outputSent; }
     lowest_layer_type& lowest_layer() noexcept { return socket; }
 
     /// Server handshake; the handler gets an error code.
@@ -57,7 +71,7 @@ public:
     {
         return asio::async_initiate<Token, void(error_code)>(
             [this](auto handler) {
-                run([this] { return handshakeStep(); },
+                run([this, done = false]() mutable { return handshakeStep(done); },
                     [h = std::move(handler)](const error_code& ec, std::size_t) mutable {
                         h(ec);
                     });
@@ -84,7 +98,9 @@ public:
     {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, asio::const_buffer source) {
-                run([this, source] { return writeStep(source.data(), source.size()); },
+                run([this, source, accepted = std::size_t{0}]() mutable {
+                        return writeStep(source.data(), source.size(), accepted);
+                    },
                     std::move(handler));
             },
             token, firstNonEmpty<asio::const_buffer>(buffers));
@@ -106,9 +122,23 @@ private:
         std::size_t bytes;
     };
 
-    Outcome handshakeStep();
+    /// Outcome of sending the output queue: an error, or whether it is empty now.
+    struct Flush
+    {
+        error_code ec;
+        bool done;
+    };
+
+    /// `done` is the operation's own state: set once OpenSSL has finished.
+    Outcome handshakeStep(bool& done);
     Outcome readStep(void* data, std::size_t size);
-    Outcome writeStep(const void* data, std::size_t size);
+    /// `accepted` is the operation's own state: the bytes OpenSSL took, 0 before.
+    Outcome writeStep(const void* data, std::size_t size, std::size_t& accepted);
+    /// Sends as much of the output queue as the socket takes now.
+    Flush flushOutput();
+    /// After a read: sends what the read queued, waiting for the socket if
+    /// need be, with no operation of the caller's pending on it.
+    void flushInBackground();
     /// One OpenSSL call with a clean error state: a positive result is done.
     template <typename Call>
     Outcome attempt(Call call);
@@ -121,6 +151,8 @@ private:
     template <typename Step, typename Handler>
     void run(Step step, Handler&& handler, bool initiating = true)
     {
+        // The step may change its own state; the copy passed on to the wait
+        // below carries it to the next attempt.
         const Outcome outcome = step();
         if (outcome.wait == Wait::none)
         {
@@ -135,11 +167,11 @@ private:
         }
         socket.async_wait(outcome.wait == Wait::readable ? lowest_layer_type::wait_read
                                                          : lowest_layer_type::wait_write,
-                          [this, step, h = std::move(handler)](const error_code& ec) mutable {
+                          [this, step = std::move(step), h = std::move(handler)](const error_code& ec) mutable {
                               if (ec)
                                   h(ec, 0);
                               else
-                                  run(step, std::move(h), false);
+                                  run(std::move(step), std::move(h), false);
                           });
     }
 
@@ -161,9 +193,21 @@ private:
     static long bioControl(BIO* bio, int command, long number, void* pointer);
     static BIO_METHOD* socketMethod();
 
+public:
+    /// Queued output beyond which a read waits until the queue drains.
+    static constexpr std::size_t readBacklogLimit = 16 * 1024;
+    /// Most bytes handed to OpenSSL in one write: one full record.
+    static constexpr std::size_t maxWriteSize = 16 * 1024;
+
+private:
     lowest_layer_type socket;
     SSL* ssl;
     /// errno of the last socket call that failed for another reason than
     /// "try again"; 0 when the connection ended in an orderly way.
     int socketError = 0;
+    /// TLS records the socket did not take yet, from `outputSent` on.
+    std::vector<std::uint8_t> output;
+    std::size_t outputSent = 0;
+    /// A wait for writability on behalf of `flushInBackground` is pending.
+    bool backgroundFlush = false;
 };

@@ -69,16 +69,24 @@ TlsClient::~TlsClient()
     close();
 }
 
-bool TlsClient::handshake()
+bool TlsClient::handshake(const char* groups)
 {
     if (fd < 0)
         return false;
     SSL* s = SSL_new(clientContext());
     ssl = s;
     SSL_set_fd(s, fd);
+    if (groups != nullptr &&
+        (SSL_set_min_proto_version(s, TLS1_3_VERSION) != 1 || SSL_set1_groups_list(s, groups) != 1))
+        return false;
     bool ok = SSL_connect(s) == 1;
     ERR_clear_error();
     return ok;
+}
+
+void TlsClient::setSendBuffer(int size)
+{
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 bool TlsClient::sendPlain(const Bytes& data)
