@@ -12,11 +12,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -53,11 +55,11 @@ protected:
         ASSERT_FALSE(*result) << result->message();
     }
 
-    /// Runs the event loop until the condition holds (10 s at most).
+    /// Runs the event loop until the condition holds (10 s at most, unless told).
     template <typename Condition>
-    void runUntil(Condition done)
+    void runUntil(Condition done, std::chrono::seconds limit = std::chrono::seconds(10))
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         io.restart();
         while (!done() && std::chrono::steady_clock::now() < deadline)
         {
@@ -273,37 +275,62 @@ TEST_F(TlsStreamTest, KeyUpdatesFromASlowReaderLoseNoByte)
 
 TEST_F(TlsStreamTest, AnswersToAClientThatReadsNothingStayBounded)
 {
-    connect();
-    client->setSendBuffer(16384);
-    stream.lowest_layer().set_option(asio::socket_base::send_buffer_size(4096));
-    const Bytes nothing;
-    RelayLikeDriver driver(stream, nothing);
+    // A socket pair, whose buffers hold exactly what they are set to: the
+    // stream on one end, a blocking OpenSSL client on the other.
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const int bufferSize = 16384;
+    for (int end : ends)
+        ASSERT_EQ(::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize), 0);
+    const timeval giveUp{1, 0}; // a client send stuck this long: the stream stopped reading
+    ASSERT_EQ(::setsockopt(ends[1], SOL_SOCKET, SO_SNDTIMEO, &giveUp, sizeof giveUp), 0);
+    TlsStream server(io, context);
+    server.lowest_layer().assign(tcp::v4(), ends[0]);
+    SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
+    SSL* client = SSL_new(clientContext);
+    SSL_set_fd(client, ends[1]);
+    std::atomic<bool> clientReady{false};
+    std::thread handshaker([&] { clientReady = SSL_connect(client) == 1; });
+    std::optional<error_code> handshake;
+    server.async_handshake([&](const error_code& ec) { handshake = ec; });
+    runUntil([&] { return handshake.has_value(); });
+    handshaker.join();
+    ASSERT_TRUE(clientReady);
+    ASSERT_EQ(handshake, error_code());
 
-    // Every request asks for an answer; the client reads none of them. Once
-    // the socket buffers are full the answers queue in the stream, until it
-    // stops reading; the client's sends then stall.
+    // Every request asks for an answer, and the client reads none of them.
+    // Once the socket buffer is full the answers queue in the stream until
+    // it stops reading; the client's sends then stall and give up.
+    const Bytes nothing;
+    RelayLikeDriver driver(server, nothing);
     constexpr std::size_t requests = 20000;
-    std::size_t sent = 0;
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> senderDone{false};
     std::thread sender([&] {
-        while (sent < requests && client->requestKeyUpdate() && client->send(bytes("k")))
+        while (sent < requests && SSL_key_update(client, SSL_KEY_UPDATE_REQUESTED) == 1 &&
+               SSL_write(client, "k", 1) == 1)
             ++sent;
+        senderDone = true;
     });
     std::size_t mostQueued = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    runUntil([&] {
-        mostQueued = std::max(mostQueued, stream.queuedOutput());
-        return std::chrono::steady_clock::now() > until || sent == requests ||
-               driver.failure.has_value();
-    });
+    runUntil(
+        [&] {
+            mostQueued = std::max(mostQueued, server.queuedOutput());
+            return senderDone || driver.failure.has_value();
+        },
+        std::chrono::seconds(60));
     const std::size_t readWhileStalled = driver.bytesRead();
-    stream.lowest_layer().close();
+    server.lowest_layer().close();
     sender.join();
+    SSL_free(client);
+    SSL_CTX_free(clientContext);
+    ::close(ends[1]);
 
     EXPECT_FALSE(driver.failure) << driver.failure->message();
     EXPECT_LT(sent, requests) << "the stream kept reading while its answers piled up";
-    EXPECT_GT(mostQueued, 0u) << "sent " << sent << " read " << readWhileStalled;
+    EXPECT_GT(mostQueued, 0u) << "sent " << sent << ", read " << readWhileStalled;
     EXPECT_LE(mostQueued, TlsStream::readBacklogLimit + 17 * 1024);
-    EXPECT_GT(readWhileStalled, 0u);
+    EXPECT_GT(readWhileStalled, TlsStream::readBacklogLimit / 32) << "answers should have queued first";
 }
 
 TEST_F(TlsStreamTest, OnlyCheapKeyExchangeGroupsAreAccepted)

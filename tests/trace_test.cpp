@@ -186,8 +186,12 @@ TEST(TraceOutput, AnOutputNobodyReadsStallsNoClient)
     ASSERT_TRUE(listening(proxy.port));
 
     // Bare connections, five trace lines each: ten times what the pipe holds.
+    // Against a proxy that blocks on its output the backlog fills and the
+    // connects start to hang: the deadline makes that a failure, not a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int i = 0; i < 300; ++i)
     {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "connects stalled after " << i;
         const int fd = connectLoopback(proxy.port);
         ASSERT_GE(fd, 0);
         ::close(fd);

@@ -84,11 +84,6 @@ bool TlsClient::handshake(const char* groups)
     return ok;
 }
 
-void TlsClient::setSendBuffer(int size)
-{
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-}
-
 bool TlsClient::sendPlain(const Bytes& data)
 {
     return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());

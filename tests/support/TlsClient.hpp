@@ -40,9 +40,6 @@ public:
     /// TLS client handshake; true when it succeeded. With `groups`, TLS 1.3
     /// only, offering just those key-exchange groups ("ffdhe8192").
     bool handshake(const char* groups = nullptr);
-    /// Sets the socket's send buffer size (the kernel doubles it), which
-    /// also turns off its automatic growth.
-    void setSendBuffer(int size);
     /// Writes bytes on the TCP connection itself, bypassing TLS.
     bool sendPlain(const Bytes& data);
     /// Reads raw TCP bytes until the server ends the connection; false on timeout.
