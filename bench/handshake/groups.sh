@@ -7,7 +7,7 @@
 #
 #   bench/handshake/groups.sh TLSOCKS_BINARY [N]
 #
-# A case the proxy refuses shows "refused". TLS 1.2 cases use an RSA-2048
+# A case the proxy refuses shows the cost of the refusal. TLS 1.2 cases use an RSA-2048
 # certificate, so that DHE with the parameter file is on offer.
 set -euo pipefail
 tlsocks=$1
@@ -34,17 +34,16 @@ ticks_per_second=$(getconf CLK_TCK)
 
 run_case() {
   local label=$1; shift
-  if ! timeout 10 openssl s_client -connect "127.0.0.1:$port" "$@" </dev/null >/dev/null 2>&1; then
-    printf '%-34s refused\n' "$label"; return
-  fi
+  local outcome=handshake
+  timeout 10 openssl s_client -connect "127.0.0.1:$port" "$@" </dev/null >/dev/null 2>&1 || outcome=refusal
   local before after
   before=$(cpu_ticks)
   for _ in $(seq "$count"); do
     timeout 10 openssl s_client -connect "127.0.0.1:$port" "$@" </dev/null >/dev/null 2>&1 || true
   done
   after=$(cpu_ticks)
-  awk -v t=$((after - before)) -v n="$count" -v hz="$ticks_per_second" -v l="$label" \
-    'BEGIN { printf "%-34s %7.2f ms CPU per handshake\n", l, t * 1000 / hz / n }'
+  awk -v t=$((after - before)) -v n="$count" -v hz="$ticks_per_second" -v l="$label" -v o="$outcome" \
+    'BEGIN { printf "%-34s %7.2f ms CPU per %s\n", l, t * 1000 / hz / n, o }'
 }
 
 echo "tlsocks: $tlsocks, $count handshakes per case, RSA-2048 certificate"
