@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the build and the tests need and
-# the machine lacks. Run as root (or with sudo available).
+# Installs, from Debian's packages, what the machine lacks for one purpose:
+#
+#   scripts/install-deps.sh run    build and run the proxy (the demo)
+#   scripts/install-deps.sh test   that, plus everything the tests use (default)
+#
+# Further package names may follow. Run as root (or with sudo available).
 set -euo pipefail
+purpose=test
+if [[ ${1:-} == run || ${1:-} == test ]]; then
+  purpose=$1
+  shift
+fi
 packages=(
   g++ cmake make pkg-config openssl
-  libboost-system-dev libboost-thread-dev libssl-dev libc-ares-dev libgtest-dev
-  # real peers for the client tests
-  curl stunnel4 python3 python3-python-socks
-  # the Debian package, its manual page and its systemd unit
-  dpkg-dev file man-db systemd
-  # fuzzing and sanitizer runtimes
-  clang libclang-rt-14-dev
+  libboost-system-dev libboost-thread-dev libssl-dev libc-ares-dev
 )
+if [[ $purpose == test ]]; then
+  packages+=(
+    libgtest-dev
+    # real peers for the client tests
+    curl stunnel4 python3 python3-python-socks
+    # the Debian package, its manual page and its systemd unit
+    dpkg-dev file man-db systemd
+    # fuzzing and sanitizer runtimes
+    clang libclang-rt-14-dev
+  )
+fi
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
@@ -20,7 +34,7 @@ done
 if ((${#missing[@]})); then
   sudo=""
   [[ $(id -u) -eq 0 ]] || sudo=sudo
-  echo "installing: ${missing[*]}"
+  echo "installing with apt-get (this may take a few minutes): ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
