@@ -18,6 +18,9 @@ add_custom_command(
 add_custom_target(tlsocks_manpage ALL DEPENDS ${TLSOCKS_MANPAGE})
 install(FILES ${TLSOCKS_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/tlsocks.service DESTINATION lib/systemd/system)
+# The README and an environment file to start /etc/tlsocks from.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/packaging/tlsocks.env.example
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tlsocks)

@@ -10,6 +10,8 @@ name=tlsocks
 binary=/usr/sbin/tlsocks
 manpage=/usr/share/man/man8/tlsocks.8.gz
 unit=/usr/lib/systemd/system/tlsocks.service
+docs=(/usr/share/doc/tlsocks/README.md /usr/share/doc/tlsocks/tlsocks.env.example)
+wants=/etc/systemd/system/multi-user.target.wants/tlsocks.service
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -50,7 +52,7 @@ DEBIAN_FRONTEND=noninteractive timeout 300 apt-get install -y -qq --no-install-r
 
 dpkg-query -W -f='${Status}\n' "$name" | grep -qx 'install ok installed' ||
   fail "the package is not fully installed"
-for path in "$binary" "$manpage" "$unit"; do
+for path in "$binary" "$manpage" "$unit" "${docs[@]}"; do
   dpkg -L "$name" | grep -qxF "$path" || fail "the package does not own $path"
   [[ -e $path ]] || fail "$path is missing"
 done
@@ -67,12 +69,17 @@ LC_ALL=C.UTF-8 MANWIDTH=80 timeout 30 man -P cat tlsocks | grep -q 'SOCKS5 proxy
 report=$(timeout 60 systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $report"
 ! grep -q 'tlsocks.service' <<<"$report" || fail "systemd-analyze verify complains: $report"
 
+# As an operator would: enabled, so that purging must take the link away.
+[[ ! -e $wants ]] || fail "$wants exists before the unit was enabled"
+timeout 60 systemctl enable tlsocks.service >/dev/null 2>&1 || fail "systemctl enable failed"
+[[ -L $wants ]] || fail "systemctl enable made no $wants"
+
 timeout 120 apt-get purge -y -qq -o DPkg::Lock::Timeout=60 "$name" >/dev/null ||
   fail "the package did not purge"
 installed=no
 dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -qv 'not-installed' &&
   fail "the package is still known to dpkg after purging"
-for path in "$binary" "$manpage" "$unit"; do
-  [[ ! -e $path ]] || fail "$path is left behind"
+for path in "$binary" "$manpage" "$unit" "${docs[@]}" "$wants"; do
+  [[ ! -e $path && ! -L $path ]] || fail "$path is left behind"
 done
 echo "ok: installed, checked and purged ${deb##*/}"
