@@ -19,7 +19,7 @@ if [[ $purpose == test ]]; then
   packages+=(
     libgtest-dev
     # real peers for the client tests
-    curl stunnel4 python3 python3-python-socks
+    curl stunnel4 python3 python3-python-socks v2ray
     # the Debian package, its manual page and its systemd unit
     dpkg-dev file man-db systemd
     # fuzzing and sanitizer runtimes

@@ -1,5 +1,6 @@
-# Real clients against the real binary: curl through stunnel, and Python's
-# python-socks, each fetching a file from a loopback HTTP server.
+# Real clients against the real binary: curl through stunnel, Python's
+# python-socks, and curl through v2ray, each fetching a file from a loopback
+# HTTP server.
 
 # The test certificate, made once before the first test that needs it (the
 # build makes it too; this covers a test run after a partial build).
@@ -11,7 +12,8 @@ endif()
 # client script: its cases (see the head of each script)
 set(client_suites
   "stunnel-curl: method-list method-list-off no-auth no-auth-off"
-  "python-socks: method-list method-list-off")
+  "python-socks: method-list method-list-off"
+  "v2ray-curl: single-method wrong-password")
 foreach(suite IN LISTS client_suites)
   string(REPLACE ":" "" suite "${suite}")
   separate_arguments(suite_parts UNIX_COMMAND "${suite}")

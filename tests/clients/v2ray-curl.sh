@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# curl speaks SOCKS5 to a local v2ray, whose socks outbound carries it over
+# TLS (certificate checked) to the proxy, with the configuration the README
+# gives (docs/clients/v2ray-client.json), filled in for this run; curl then
+# fetches a file from a loopback HTTP server through the proxy.
+#   v2ray-curl.sh TLSOCKS CERT_DIR CASE
+# CASE:
+#   single-method  the proxy runs without options: v2ray offers only user
+#                  name/password, so the file arrives byte for byte.
+#   wrong-password v2ray logs in with a wrong password: refused, nothing
+#                  reaches the HTTP server.
+TLSOCKS=$1 CERTS=$2 CASE=$3
+source "$(dirname "$0")/lib.sh"
+recipe=$(cd "$(dirname "$0")/../.." && pwd)/docs/clients/v2ray-client.json
+
+case $CASE in
+single-method) login_password=$proxy_password outcome=fetch ;;
+wrong-password) login_password="$proxy_password!" outcome=refused ;;
+*) fail "unknown case '$CASE'" ;;
+esac
+
+start_http
+make_file blob 3000000
+start_proxy
+
+# Starts v2ray with the recipe, its local port, the proxy's address and the
+# test certificate put in; sets v2ray_port.
+start_v2ray() {
+  local attempt pid
+  for attempt in 1 2 3 4 5; do
+    v2ray_port=$(free_port)
+    "$PY" - "$recipe" "$work/v2ray.json" "$v2ray_port" "$proxy_port" "$proxy_user" "$login_password" \
+      "$CERTS/server.crt" <<'PYEOF' || fail "cannot fill in the v2ray recipe"
+import json, sys
+recipe, out, local_port, proxy_port, user, password, cert = sys.argv[1:]
+config = json.load(open(recipe))
+config["inbounds"][0]["port"] = int(local_port)
+outbound = config["outbounds"][0]
+server = outbound["settings"]["servers"][0]
+server.update(address="127.0.0.1", port=int(proxy_port))
+server["users"] = [{"user": user, "pass": password}]
+tls = outbound["streamSettings"]["tlsSettings"]
+tls["serverName"] = "localhost"
+tls["certificates"][0]["certificateFile"] = cert
+json.dump(config, open(out, "w"), indent=2)
+PYEOF
+    timeout "$LIFETIME" v2ray -config "$work/v2ray.json" >"$work/v2ray.log" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    wait_listening "$v2ray_port" "$pid" && return 0
+    grep -qi 'address already in use' "$work/v2ray.log" || fail "v2ray did not start"
+  done
+  fail "found no free port for v2ray"
+}
+start_v2ray
+
+set +e
+timeout 60 curl --silent --show-error --max-time 50 --socks5-hostname "127.0.0.1:$v2ray_port" \
+  --output "$work/fetched" "http://localhost:$http_port/blob" 2>"$work/curl.log"
+status=$?
+set -e
+
+if [[ $outcome == fetch ]]; then
+  ((status == 0)) || fail "curl failed with status $status"
+  cmp "$work/www/blob" "$work/fetched" || fail "the fetched file differs"
+  # One method offered: chosen without --accept-method-lists.
+  expect_trace ProxySession::sendServerVersion
+  expect_trace ProxySession::readConnectRequest
+else
+  ((status != 0)) || fail "curl succeeded through a proxy that should refuse it"
+  wait_trace_count "ProxySession::sendServerVersion inner" 1
+  wait_trace_count "ProxySession Destroy" 1
+  expect_trace ! ProxySession::readConnectRequest
+  ! grep -q 'GET /blob' "$work/http.log" || fail "the request reached the HTTP server"
+fi
+echo "ok: $CASE"
