@@ -79,6 +79,20 @@ TEST(Session, SilentClientHoldsUpNoOne)
     EXPECT_EQ(proxy.count("ProxySession Destroy"), 0u);
 }
 
+TEST(Session, PlainSocks5GreetingAloneIsRefusedAtOnce)
+{
+    ProxyRunner proxy;
+    // curl pointed straight at the port: four bytes in clear, fewer than a
+    // TLS record header, and then it waits for an answer.
+    TlsClient client(proxy.port(), std::chrono::seconds(5));
+    ASSERT_TRUE(client.sendPlain(bytes({0x05, 0x02, 0x00, 0x02})));
+    Bytes received;
+    EXPECT_TRUE(client.plainReadToEnd(received)) << "the connection was left open";
+    EXPECT_TRUE(received.empty());
+    ASSERT_TRUE(proxy.waitForCount("ProxySession Destroy", 1));
+    EXPECT_EQ(proxy.lines(), handshakeFailedLines);
+}
+
 TEST(Session, PlainSocks5ClientIsDisconnected)
 {
     ProxyRunner proxy;

@@ -210,4 +210,6 @@ private:
     std::size_t outputSent = 0;
     /// A wait for writability on behalf of `flushInBackground` is pending.
     bool backgroundFlush = false;
+    /// The client's first byte has been looked at (and was no SOCKS5 greeting).
+    bool firstByteSeen = false;
 };
