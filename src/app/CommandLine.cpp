@@ -1,7 +1,7 @@
 #include "app/CommandLine.hpp"
 
-#include "server/StartupError.hpp"
-#include "session/Socks5.hpp"
+#include "common/StartupError.hpp"
+#include "socks5/Socks5.hpp"
 
 #include <algorithm>
 #include <cerrno>

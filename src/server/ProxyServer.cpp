@@ -1,8 +1,8 @@
 #include "server/ProxyServer.hpp"
 
 #include "common/Trace.hpp"
-#include "server/StartupError.hpp"
-#include "session/LookupService.hpp"
+#include "common/StartupError.hpp"
+#include "net/LookupService.hpp"
 #include "session/ProxySession.hpp"
 
 #include <chrono>

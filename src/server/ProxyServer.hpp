@@ -2,7 +2,7 @@
 
 #include "common/Net.hpp"
 #include "common/ProxySettings.hpp"
-#include "session/TlsStream.hpp"
+#include "net/TlsStream.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 

@@ -1,8 +1,8 @@
 #include "session/ProxySession.hpp"
 
 #include "common/Trace.hpp"
-#include "session/LookupService.hpp"
-#include "session/Socks5.hpp"
+#include "net/LookupService.hpp"
+#include "socks5/Socks5.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>

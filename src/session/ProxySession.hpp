@@ -2,8 +2,8 @@
 
 #include "common/Net.hpp"
 #include "common/ProxySettings.hpp"
-#include "session/ConnectRequestRecord.hpp"
-#include "session/TlsStream.hpp"
+#include "socks5/ConnectRequestRecord.hpp"
+#include "net/TlsStream.hpp"
 
 #include <array>
 #include <cstdint>

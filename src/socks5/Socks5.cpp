@@ -1,4 +1,4 @@
-#include "session/Socks5.hpp"
+#include "socks5/Socks5.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 // wire constants, and the small pure functions that decide and decode each
 // message. The session's handlers call these, and so does the fuzzer.
 
-#include "session/ConnectRequestRecord.hpp"
+#include "socks5/ConnectRequestRecord.hpp"
 
 #include <array>
 #include <cstddef>
