@@ -1,11 +1,6 @@
 # The command line of the binary: the configuration check, refused options
 # and the usage text.
 
-if(NOT TEST certs.make)
-  add_test(NAME certs.make COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/make-test-certs.sh ${TEST_CERT_DIR})
-  set_tests_properties(certs.make PROPERTIES FIXTURES_SETUP tlsocks_certs)
-endif()
-
 # cli_case(NAME STATUS STDOUT STDERR DIR ARGS...): runs the binary with ARGS
 # through "env" (so ARGS may begin with NAME=VALUE settings) in DIR ("@empty"
 # for an empty folder) and checks the exit status and that each output is

@@ -2,13 +2,6 @@
 # python-socks, and curl through v2ray, each fetching a file from a loopback
 # HTTP server.
 
-# The test certificate, made once before the first test that needs it (the
-# build makes it too; this covers a test run after a partial build).
-if(NOT TEST certs.make)
-  add_test(NAME certs.make COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/make-test-certs.sh ${TEST_CERT_DIR})
-  set_tests_properties(certs.make PROPERTIES FIXTURES_SETUP tlsocks_certs)
-endif()
-
 # client script: its cases (see the head of each script)
 set(client_suites
   "stunnel-curl: method-list method-list-off no-auth no-auth-off"

@@ -1,6 +1,6 @@
 // How the operator's options, environment and password file become settings.
 #include "app/CommandLine.hpp"
-#include "server/StartupError.hpp"
+#include "common/StartupError.hpp"
 #include "support/Subprocess.hpp"
 
 #include <gtest/gtest.h>

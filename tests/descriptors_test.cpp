@@ -21,9 +21,7 @@ TEST(Descriptors, ExhaustionStallsNoRelayAndAcceptingResumes)
                      {"--nofile=32:32", tlsocksBinary(), "--listen=127.0.0.1:" + std::to_string(port)},
                      dir.path(), {"TLSOCKS_USER=" + testUser, "TLSOCKS_PASSWORD=" + testPassword,
                                   "ASAN_OPTIONS=detect_leaks=0"});
-    for (int i = 0; i < 500 && !listening(port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(listening(port)) << proxy.standardError();
+    ASSERT_TRUE(waitUntilListening(port, proxy)) << proxy.standardError();
 
     LoopbackServer echo(LoopbackServer::echo());
     auto relay = connectThrough(port, connectIpv4({127, 0, 0, 1}, echo.port()));

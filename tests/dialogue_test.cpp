@@ -56,10 +56,7 @@ Lines linesOfRefusedRequest(ProxyRunner& proxy, const Bytes& request, std::size_
     EXPECT_TRUE(client->closedWithoutReply());
     client.reset();
     EXPECT_TRUE(proxy.waitUntilAllDestroyed());
-    Lines lines = proxy.linesFrom(linesBefore);
-    if (lines.size() < lastLines)
-        return lines;
-    return Lines(lines.end() - static_cast<std::ptrdiff_t>(lastLines), lines.end());
+    return proxy.lastLines(linesBefore, lastLines);
 }
 
 struct GreetingCase
@@ -179,9 +176,9 @@ TEST_F(Dialogue, LoginTable)
             EXPECT_TRUE(client->closedWithoutReply());
             ASSERT_TRUE(proxy->waitUntilAllDestroyed());
             // A refused login writes nothing of its own.
-            Lines lines = proxy->linesFrom(linesBefore);
-            ASSERT_GE(lines.size(), 4u);
-            EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+            const Lines last = proxy->lastLines(linesBefore, 4);
+            ASSERT_EQ(last.size(), 4u);
+            EXPECT_EQ(last,
                       (Lines{"ProxySession::readClientVersion inner", "ProxySession::sendServerVersion",
                              "ProxySession::sendServerVersion inner", "ProxySession Destroy"}));
         }
@@ -282,9 +279,9 @@ TEST_F(Dialogue, RequestGatheredAcrossRecordsAndCutShort)
         EXPECT_EQ(client->readExact(4), bytes({0x05, 0x02, 0x01, 0x00}));
         client->close();
         ASSERT_TRUE(proxy->waitForCount("ProxySession Destroy", 2));
-        Lines lines = proxy->linesFrom(linesBefore);
-        ASSERT_GE(lines.size(), 4u);
-        EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+        const Lines last = proxy->lastLines(linesBefore, 4);
+        ASSERT_EQ(last.size(), 4u);
+        EXPECT_EQ(last,
                   (Lines{"ProxySession::readConnectRequest", "ProxySession::readConnectRequest iner",
                          "stream truncated", "ProxySession Destroy"}));
     }
@@ -399,9 +396,9 @@ TEST_F(Dialogue, RelayEndsWithTheCauseThenTheCancellation)
         else
             EXPECT_TRUE(client->closedWithoutReply()); // no TLS closure alert either
         ASSERT_TRUE(proxy->waitUntilAllDestroyed());
-        Lines lines = proxy->linesFrom(linesBefore);
-        ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+        const Lines last = proxy->lastLines(linesBefore, 3);
+        ASSERT_EQ(last.size(), 3u);
+        EXPECT_EQ(last,
                   (Lines{c.cause, "Operation canceled", "ProxySession Destroy"}));
     }
 }

@@ -1,9 +1,5 @@
 # The Debian package, the manual page and the systemd unit.
 
-if(NOT TEST certs.make)
-  add_test(NAME certs.make COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/make-test-certs.sh ${TEST_CERT_DIR})
-  set_tests_properties(certs.make PROPERTIES FIXTURES_SETUP tlsocks_certs)
-endif()
 
 # groff's warnings about the manual page (unknown macros, bad escapes).
 add_test(NAME packaging.manpage_lint

@@ -5,7 +5,7 @@
 #include "support/LoopbackServer.hpp"
 #include "support/ProxyRunner.hpp"
 #include "support/Socks5Client.hpp"
-#include "session/LookupService.hpp"
+#include "net/LookupService.hpp"
 
 #include <gtest/gtest.h>
 

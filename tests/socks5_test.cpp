@@ -1,5 +1,5 @@
 // Decisions and encodings of the SOCKS5 messages, byte for byte.
-#include "session/Socks5.hpp"
+#include "socks5/Socks5.hpp"
 
 #include <gtest/gtest.h>
 

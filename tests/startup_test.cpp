@@ -57,17 +57,6 @@ struct PortHolder
     ~PortHolder() { ::close(fd); }
 };
 
-bool waitUntilListening(std::uint16_t port, Subprocess& process)
-{
-    for (int i = 0; i < 500 && process.running(); ++i)
-    {
-        if (listening(port))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 std::string listenOn(std::uint16_t port)
 {
     return "--listen=127.0.0.1:" + std::to_string(port);

@@ -2,7 +2,7 @@
 // the event loop driven by the test, a blocking OpenSSL client on the other
 // end.
 #include "server/TlsContext.hpp"
-#include "session/TlsStream.hpp"
+#include "net/TlsStream.hpp"
 #include "support/ProxyRunner.hpp"
 #include "support/Socks5Client.hpp"
 #include "support/TlsClient.hpp"

@@ -76,8 +76,8 @@ public:
         if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 500 && pid > 0 && !listening(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (pid > 0)
+            waitUntilListening(port);
     }
 
     ~ProxyWithOutput()

@@ -14,6 +14,7 @@ tlsocks=$1
 count=${2:-30}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+source "$root/tests/support/listening.sh"
 work=$(mktemp -d /tmp/tlsocks-groups.XXXXXX)
 pid=
 cleanup() { [[ -n $pid ]] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
@@ -24,10 +25,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 TLSOCKS_USER=u TLSOCKS_PASSWORD=p "$tlsocks" --listen "127.0.0.1:$port" \
   --cert "$work/rsa/server.crt" --key "$work/rsa/server.key" --dh "$work/rsa/dh2048.pem" >/dev/null &
 pid=$!
-for _ in $(seq 50); do
-  python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port)).close()" 2>/dev/null && break
-  sleep 0.1
-done
+wait_listening "$port" "$pid" || true
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 ticks_per_second=$(getconf CLK_TCK)

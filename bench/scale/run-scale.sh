@@ -24,8 +24,8 @@ if ((held > fit)); then
 fi
 echo "descriptor limit in this shell: $(ulimit -n)"
 
-source "$root/bench/storm/proxy.sh"
-storm=$build/bench/storm/tlsocks-storm
+source "$root/tests/storm/proxy.sh"
+storm=$build/tests/storm/tlsocks-storm
 
 # The echo destination runs in a process of its own.
 "$storm" echo >"$work/echo.port" &

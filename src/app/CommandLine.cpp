@@ -1,7 +1,7 @@
 #include "app/CommandLine.hpp"
 
-#include "server/StartupError.hpp"
-#include "session/Socks5.hpp"
+#include "common/StartupError.hpp"
+#include "socks5/Socks5.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +15,8 @@
 namespace
 {
 constexpr const char* seeHelp = " (see tlsocks --help)";
+/// Port of a name server given without one.
+constexpr unsigned short nameServerPort = 53;
 
 enum OptionId
 {
@@ -192,8 +194,7 @@ asio::ip::udp::endpoint parseNameServer(std::string_view text)
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
-    constexpr unsigned short dnsPort = 53;
-    const auto number = port ? portNumber(*port) : dnsPort;
+    const auto number = port ? portNumber(*port) : nameServerPort;
     if (!number)
         return malformed("the port must be a number from 1 to 65535");
     error_code ec;
@@ -283,9 +284,29 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
     return options;
 }
 
+namespace
+{
+const char* onOrOff(bool value)
+{
+    return value ? "on" : "off";
+}
+
+/// "0.0.0.0:8043", or "[::]:8043" for an IPv6 address.
+std::string endpointText(const tcp::endpoint& endpoint)
+{
+    const std::string address = endpoint.address().to_string();
+    const std::string port = std::to_string(endpoint.port());
+    return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+} // namespace
+
 std::string usageText()
 {
-    return R"(Usage: tlsocks [OPTION]...
+    // Every default shown is read from the values the program starts with,
+    // so the text cannot disagree with them.
+    const StartupOptions defaults;
+    const tcp::endpoint anyV6{asio::ip::address_v6::any(), defaults.listenEndpoint.port()};
+    return std::string(R"(Usage: tlsocks [OPTION]...
 SOCKS5 proxy behind TLS: clients connect over TLS, log in with a user name
 and password, and CONNECT to a host by name or IPv4 address; tlsocks relays
 their bytes to it over plain TCP.
@@ -299,23 +320,31 @@ Credentials (required):
 
 Methods:
       --allow-no-auth        also admit clients that offer no authentication
-                               (default: off)
+                               (default: )") +
+           onOrOff(defaults.settings.allowNoAuth) + R"()
       --accept-method-lists  read greetings that offer several methods, as
                                curl and most other clients send them, and pick
-                               user name/password from the list (default: off,
+                               user name/password from the list (default: )" +
+           onOrOff(defaults.settings.acceptMethodLists) + R"(,
                                only single-method greetings are accepted)
 
 Listening and TLS:
-      --listen HOST:PORT     address to listen on (default: 0.0.0.0:8043);
-                               an IPv6 address goes in brackets: [::]:8043
-      --cert FILE            PEM certificate chain (default: server.crt)
-      --key FILE             unencrypted PEM private key (default: server.key)
-      --dh FILE              PEM Diffie-Hellman parameters (default: dh2048.pem)
+      --listen HOST:PORT     address to listen on (default: )" +
+           endpointText(defaults.listenEndpoint) + R"();
+                               an IPv6 address goes in brackets: )" +
+           endpointText(anyV6) + R"(
+      --cert FILE            PEM certificate chain (default: )" +
+           defaults.tlsFiles.certificateChain + R"()
+      --key FILE             unencrypted PEM private key (default: )" +
+           defaults.tlsFiles.privateKey + R"()
+      --dh FILE              PEM Diffie-Hellman parameters (default: )" +
+           defaults.tlsFiles.dhParameters + R"()
                              Relative paths are taken from the working directory.
 
 Name resolution:
       --name-server IP[:PORT]
-                             ask this name server (port 53 unless given; an
+                             ask this name server (port )" +
+           std::to_string(nameServerPort) + R"( unless given; an
                                IPv6 address with a port goes in brackets:
                                [::1]:5353); repeat it for several, asked in
                                turn (default: the name servers of

@@ -1,8 +1,8 @@
 #include "server/ProxyServer.hpp"
 
+#include "common/StartupError.hpp"
 #include "common/Trace.hpp"
-#include "server/StartupError.hpp"
-#include "session/LookupService.hpp"
+#include "net/LookupService.hpp"
 #include "session/ProxySession.hpp"
 
 #include <chrono>
@@ -28,7 +28,7 @@ ProxyServer::ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpo
     : ioService(ioService),
       acceptor(ioService),
       tlsContext(tlsContext),
-      settings(settings),
+      sessionContext{settings},
       retryTimer(ioService)
 {
     error_code ec;
@@ -82,7 +82,7 @@ void ProxyServer::onAccept(const error_code& ec)
         // Sending at once changes no byte the client receives.
         error_code ignored;
         pendingStream->lowest_layer().set_option(tcp::no_delay(true), ignored);
-        std::make_shared<ProxySession>(pendingStream, ioService, settings)->start();
+        std::make_shared<ProxySession>(pendingStream, sessionContext)->start();
     }
     armNextAccept(ec);
 }

@@ -2,15 +2,17 @@
 
 #include "common/Net.hpp"
 #include "common/ProxySettings.hpp"
-#include "session/TlsStream.hpp"
+#include "net/TlsStream.hpp"
+#include "session/SessionContext.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <memory>
 
 /// The listener: keeps exactly one accept armed, wraps every accepted
-/// connection in a fresh TLS stream and starts a ProxySession on it.
-/// It keeps no list of sessions; each session owns itself.
+/// connection in a fresh TLS stream and starts a ProxySession on it, handing
+/// it the context all its sessions share. It keeps no list of sessions; each
+/// session owns itself.
 class ProxyServer
 {
 public:
@@ -38,6 +40,9 @@ private:
     tcp::acceptor acceptor;
     std::shared_ptr<TlsStream> pendingStream;
     ssl::context& tlsContext;
-    const ProxySettings& settings;
+    /// Lent to every session by reference: sessions use it only from their
+    /// handlers, which run while the event loop runs, and the listener is
+    /// made before the loop runs and goes after it stops.
+    SessionContext sessionContext;
     asio::steady_timer retryTimer;
 };

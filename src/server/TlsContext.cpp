@@ -1,6 +1,6 @@
 #include "server/TlsContext.hpp"
 
-#include "server/StartupError.hpp"
+#include "common/StartupError.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

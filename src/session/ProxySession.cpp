@@ -1,8 +1,7 @@
 #include "session/ProxySession.hpp"
 
 #include "common/Trace.hpp"
-#include "session/LookupService.hpp"
-#include "session/Socks5.hpp"
+#include "net/LookupService.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -13,17 +12,15 @@
 using socks5::GreetingDecision;
 using socks5::HeadDecision;
 
-ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, asio::io_context& ioService,
-                           const ProxySettings& settings)
-    : ioService(ioService),
-      clientStream(std::move(stream)),
-      outputSocket(ioService),
-      settings(settings)
+ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& context)
+    : clientStream(std::move(stream)),
+      outputSocket(clientStream->get_executor()),
+      context(context)
 {
     // The greeting bytes and the relay buffers are left as they are: every
     // byte is written by a read before it is used.
-    headerBuffer[3] = socks5::authVersion;
-    headerBuffer[4] = socks5::authSuccess;
+    headerBuffer[socks5::loginStatusOffset] = socks5::authVersion;
+    headerBuffer[socks5::loginStatusOffset + 1] = socks5::authSuccess;
     traceLine("ProxySession Create");
 }
 
@@ -60,18 +57,11 @@ void ProxySession::readClientVersion()
                 return closeClient();
             auto greeting = std::span<const std::uint8_t, socks5::greetingSize>(
                 headerBuffer.data(), socks5::greetingSize);
-            switch (socks5::decideGreeting(greeting, settings.allowNoAuth, settings.acceptMethodLists))
-            {
-            case GreetingDecision::userPassword:
-                return sendServerVersion();
-            case GreetingDecision::noAuth:
-                return sendServerVersionNoAuth();
-            case GreetingDecision::readMoreMethods:
-                return readClientMethods(headerBuffer[1] - 1u);
-            case GreetingDecision::refuse:
-                break;
-            }
-            closeClient();
+            const auto decision = socks5::decideGreeting(greeting, context.settings.allowNoAuth,
+                                                         context.settings.acceptMethodLists);
+            if (decision == GreetingDecision::readMoreMethods)
+                return readClientMethods(headerBuffer[socks5::greetingMethodCount] - 1u);
+            answerGreeting(decision);
         });
 }
 
@@ -80,24 +70,30 @@ void ProxySession::readClientMethods(std::size_t count)
     // The method list of a greeting that offers several methods: the first
     // method is already in headerBuffer, the other count bytes follow.
     auto methods = std::make_shared<std::vector<std::uint8_t>>(count + 1, 0);
-    (*methods)[0] = headerBuffer[2];
+    (*methods)[0] = headerBuffer[socks5::greetingFirstMethod];
     asio::async_read(
         *clientStream, asio::buffer(methods->data() + 1, count),
         [this, self = shared_from_this(), methods](const error_code& ec, std::size_t) {
             if (ec)
                 return closeClient();
-            switch (socks5::decideMethodList(*methods, settings.allowNoAuth))
-            {
-            case GreetingDecision::userPassword:
-                return sendServerVersion();
-            case GreetingDecision::noAuth:
-                return sendServerVersionNoAuth();
-            case GreetingDecision::readMoreMethods:
-            case GreetingDecision::refuse:
-                break;
-            }
-            closeClient();
+            answerGreeting(socks5::decideMethodList(*methods, context.settings.allowNoAuth));
         });
+}
+
+void ProxySession::answerGreeting(GreetingDecision decision)
+{
+    switch (decision)
+    {
+    case GreetingDecision::userPassword:
+        return sendServerVersion();
+    case GreetingDecision::noAuth:
+        return sendServerVersionNoAuth();
+    case GreetingDecision::readMoreMethods: // the whole list is already read
+    case GreetingDecision::refuse:
+        break;
+    }
+    // A refusal gets no reply, only the close.
+    closeClient();
 }
 
 void ProxySession::sendServerVersion()
@@ -117,8 +113,8 @@ void ProxySession::sendServerVersionNoAuth()
 void ProxySession::sendMethodReply(std::uint8_t method, const char* innerLine,
                                    void (ProxySession::*next)())
 {
-    auto reply = std::make_shared<std::array<std::uint8_t, 2>>(
-        std::array<std::uint8_t, 2>{socks5::version, method});
+    using MethodReply = std::array<std::uint8_t, socks5::methodReplySize>;
+    auto reply = std::make_shared<MethodReply>(MethodReply{socks5::version, method});
     asio::async_write(*clientStream, asio::buffer(*reply),
                       [this, self = shared_from_this(), reply, innerLine, next](const error_code& ec,
                                                                               std::size_t) {
@@ -137,7 +133,7 @@ void ProxySession::readLoginPassword()
     auto login = std::make_shared<LoginRequest>(socks5::loginHeadSize, 0);
     asio::async_read(*clientStream, asio::buffer(*login),
                      [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
-                         if (ec || (*login)[0] != socks5::authVersion)
+                         if (ec || (*login)[socks5::loginVersion] != socks5::authVersion)
                              return closeClient();
                          readLoginUserName(login);
                      });
@@ -146,7 +142,7 @@ void ProxySession::readLoginPassword()
 void ProxySession::readLoginUserName(std::shared_ptr<LoginRequest> login)
 {
     // UNAME, then the PLEN byte that follows it.
-    const std::size_t nameEnd = login->size() + (*login)[1];
+    const std::size_t nameEnd = login->size() + (*login)[socks5::loginUserNameSize];
     login->resize(nameEnd + 1);
     asio::async_read(*clientStream, asio::buffer(login->data() + socks5::loginHeadSize,
                                                  nameEnd + 1 - socks5::loginHeadSize),
@@ -166,7 +162,8 @@ void ProxySession::readLoginPasswordBytes(std::shared_ptr<LoginRequest> login)
         [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
             if (ec)
                 return closeClient();
-            const auto expected = socks5::buildLoginRequest(settings.userName, settings.password);
+            const auto expected =
+                socks5::buildLoginRequest(context.settings.userName, context.settings.password);
             if (!socks5::loginMatches(expected, *login))
                 return closeClient();
             sendAuthStatus();
@@ -175,13 +172,12 @@ void ProxySession::readLoginPasswordBytes(std::shared_ptr<LoginRequest> login)
 
 void ProxySession::sendAuthStatus()
 {
-    asio::async_write(*clientStream, asio::buffer(headerBuffer.data() + 3, 2),
+    asio::async_write(*clientStream,
+                      asio::buffer(headerBuffer.data() + socks5::loginStatusOffset,
+                                   socks5::loginStatusSize),
                       [this, self = shared_from_this()](const error_code& ec, std::size_t) {
                           if (ec)
-                          {
-                              traceLine(ec.message());
-                              return closeClient();
-                          }
+                              return fail(ec);
                           readConnectRequest();
                       });
 }
@@ -195,10 +191,7 @@ void ProxySession::readConnectRequest()
         [this, self = shared_from_this(), requestHead](const error_code& ec, std::size_t) {
             traceLine("ProxySession::readConnectRequest iner");
             if (ec)
-            {
-                traceLine(ec.message());
-                return closeClient();
-            }
+                return fail(ec);
             switch (socks5::decideRequestHead(*requestHead))
             {
             case HeadDecision::domainName:
@@ -223,10 +216,7 @@ void ProxySession::readConnectRequestPart2(std::shared_ptr<RequestHead> requestH
                      [this, self = shared_from_this(), requestHead,
                       requestTail](const error_code& ec, std::size_t) {
                          if (ec)
-                         {
-                             traceLine(ec.message());
-                             return closeClient();
-                         }
+                             return fail(ec);
                          resolveDestination(socks5::decodeDomainTail(*requestTail));
                      });
 }
@@ -239,25 +229,19 @@ void ProxySession::readConnectRequestPart2IpAddress(std::shared_ptr<RequestHead>
         [this, self = shared_from_this(), requestHead, requestTail](const error_code& ec,
                                                                     std::size_t) {
             if (ec)
-            {
-                traceLine(ec.message());
-                return closeClient();
-            }
+                return fail(ec);
             Ipv4Bytes ipv4Bytes;
             auto record = socks5::decodeIpv4Tail(
-                (*requestHead)[4],
+                (*requestHead)[socks5::requestFirstAddressByte],
                 std::span<const std::uint8_t, socks5::ipv4TailSize>(requestTail->data(),
                                                                     socks5::ipv4TailSize),
                 ipv4Bytes);
             // Dotted decimal text never consults a name server, so it is
             // resolved here at once, with the same query as a name.
             error_code lookupError;
-            auto endpoints = LookupService::resolve(ioService, record.host, record.port, lookupError);
+            auto endpoints = LookupService::resolve(eventLoop(), record.host, record.port, lookupError);
             if (lookupError)
-            {
-                traceLine(lookupError.message());
-                return closeClient();
-            }
+                return fail(lookupError);
             doConnectOutputIpAddress(std::move(endpoints), std::move(record), ipv4Bytes);
         });
 }
@@ -269,39 +253,38 @@ void ProxySession::resolveDestination(ConnectRequestRecord record)
     // no other client waits for it.
     auto host = record.host;
     const auto port = record.port;
-    asio::use_service<LookupService>(ioService).lookup(
+    asio::use_service<LookupService>(eventLoop()).lookup(
         std::move(host), port,
         [this, self = shared_from_this(), record = std::move(record)](
             const error_code& ec, tcp::resolver::results_type endpoints) mutable {
             if (ec)
-            {
-                traceLine(ec.message());
-                return closeClient();
-            }
+                return fail(ec);
             doConnectOutput(std::move(endpoints), std::move(record));
         });
 }
 
 void ProxySession::doConnectOutput(tcp::resolver::results_type endpoints, ConnectRequestRecord record)
 {
-    asio::async_connect(outputSocket, endpoints,
-                        [this, self = shared_from_this(), record = std::move(record)](
-                            const error_code& ec, const tcp::endpoint&) mutable {
-                            if (ec)
-                                return connectFailed(ec);
-                            sendConnectResponse(std::move(record));
-                        });
+    connectDestination(std::move(endpoints), std::move(record), std::nullopt);
 }
 
 void ProxySession::doConnectOutputIpAddress(tcp::resolver::results_type endpoints,
                                             ConnectRequestRecord record, Ipv4Bytes ipv4Bytes)
+{
+    connectDestination(std::move(endpoints), std::move(record), ipv4Bytes);
+}
+
+void ProxySession::connectDestination(tcp::resolver::results_type endpoints,
+                                      ConnectRequestRecord record, std::optional<Ipv4Bytes> ipv4Bytes)
 {
     asio::async_connect(outputSocket, endpoints,
                         [this, self = shared_from_this(), record = std::move(record),
                          ipv4Bytes](const error_code& ec, const tcp::endpoint&) mutable {
                             if (ec)
                                 return connectFailed(ec);
-                            sendConnectResponseIpAddress(std::move(record), ipv4Bytes);
+                            if (ipv4Bytes)
+                                return sendConnectResponseIpAddress(std::move(record), *ipv4Bytes);
+                            sendConnectResponse(std::move(record));
                         });
 }
 
@@ -329,8 +312,11 @@ void ProxySession::sendReply(std::shared_ptr<std::vector<std::uint8_t>> reply)
 
 namespace
 {
-/// The one copy a relayed chunk costs: exactly as long as the chunk, so the
-/// read buffer is free for the next read while this is still being written.
+/// The one copy a relayed chunk costs: a buffer exactly as long as the chunk,
+/// owned by the write's handler. It is not what keeps the read buffer free:
+/// each direction starts its next read only from that write's completion
+/// handler, so nothing reads into the read buffer while its chunk is written,
+/// and the write could go out of the read buffer itself.
 std::shared_ptr<std::uint8_t[]> copyChunk(const std::uint8_t* data, std::size_t size)
 {
     auto chunk = std::make_shared_for_overwrite<std::uint8_t[]>(size);
@@ -381,12 +367,22 @@ void ProxySession::closeClient()
     clientStream->lowest_layer().close(ignored);
 }
 
-void ProxySession::connectFailed(const error_code& ec)
+void ProxySession::closeOutput()
+{
+    error_code ignored;
+    outputSocket.close(ignored);
+}
+
+void ProxySession::fail(const error_code& ec)
 {
     traceLine(ec.message());
     closeClient();
-    error_code ignored;
-    outputSocket.close(ignored);
+}
+
+void ProxySession::connectFailed(const error_code& ec)
+{
+    fail(ec);
+    closeOutput();
 }
 
 void ProxySession::relayFailed(const error_code& ec)
@@ -394,7 +390,11 @@ void ProxySession::relayFailed(const error_code& ec)
     // Closing both sockets makes the other direction's pending operation
     // complete at once, so both loops end and the session goes with them.
     traceLine(ec.message());
-    error_code ignored;
-    outputSocket.close(ignored);
+    closeOutput();
     closeClient();
+}
+
+asio::io_context& ProxySession::eventLoop()
+{
+    return clientStream->get_executor().context();
 }

@@ -1,13 +1,16 @@
 #pragma once
 
 #include "common/Net.hpp"
-#include "common/ProxySettings.hpp"
-#include "session/ConnectRequestRecord.hpp"
-#include "session/TlsStream.hpp"
+#include "net/TlsStream.hpp"
+#include "session/SessionContext.hpp"
+#include "socks5/ConnectRequestRecord.hpp"
+#include "socks5/Socks5.hpp"
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 /// One client, from its TLS handshake through the SOCKS5 dialogue to the end
 /// of its relay.
@@ -18,9 +21,10 @@
 class ProxySession : public std::enable_shared_from_this<ProxySession>
 {
 public:
-    /// Takes over the accepted TLS stream; writes "ProxySession Create".
-    ProxySession(std::shared_ptr<TlsStream> stream, asio::io_context& ioService,
-                 const ProxySettings& settings);
+    /// Takes over the accepted TLS stream, whose event loop the session runs
+    /// on, and keeps a reference to the listener's shared context; writes
+    /// "ProxySession Create".
+    ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& context);
     /// Writes "ProxySession Destroy"; closes both connections if still open.
     ~ProxySession();
 
@@ -34,46 +38,79 @@ public:
     static constexpr std::size_t relayBufferSize = 8192;
 
 private:
-    using RequestHead = std::array<std::uint8_t, 5>;
+    using RequestHead = std::array<std::uint8_t, socks5::requestHeadSize>;
     using RequestTail = std::vector<std::uint8_t>;
     using LoginRequest = std::vector<std::uint8_t>;
 
+    /// The TLS handshake that comes before any SOCKS5 byte.
     void asyncHandshake();
+    /// RFC 1928 method negotiation: VER, NMETHODS and the first method.
     void readClientVersion();
+    /// RFC 1928 method negotiation: the other NMETHODS - 1 methods of a list.
     void readClientMethods(std::size_t count);
+    /// Answers a decided greeting: the method selection, or a silent close.
+    void answerGreeting(socks5::GreetingDecision decision);
+    /// RFC 1928 method selection message: 05 02 (user name/password).
     void sendServerVersion();
+    /// RFC 1928 method selection message: 05 00 (no authentication).
     void sendServerVersionNoAuth();
+    /// RFC 1928 method selection message with the given method, then `next`.
+    void sendMethodReply(std::uint8_t method, const char* innerLine, void (ProxySession::*next)());
+    /// RFC 1929 user name/password request: VER and ULEN.
     void readLoginPassword();
+    /// RFC 1929 user name/password request: UNAME and PLEN.
     void readLoginUserName(std::shared_ptr<LoginRequest> login);
+    /// RFC 1929 user name/password request: PASSWD, then the comparison.
     void readLoginPasswordBytes(std::shared_ptr<LoginRequest> login);
+    /// RFC 1929 status reply: 01 00 (success).
     void sendAuthStatus();
+    /// RFC 1928 request: VER, CMD, RSV, ATYP and the first address byte.
     void readConnectRequest();
+    /// RFC 1928 request, domain name form: the name and DST.PORT.
     void readConnectRequestPart2(std::shared_ptr<RequestHead> requestHead);
+    /// RFC 1928 request, IPv4 form: the other address bytes and DST.PORT.
     void readConnectRequestPart2IpAddress(std::shared_ptr<RequestHead> requestHead);
+    /// Looks up the DST.ADDR domain name of a request.
     void resolveDestination(ConnectRequestRecord record);
+    /// Connects to a domain name request's destination.
     void doConnectOutput(tcp::resolver::results_type endpoints, ConnectRequestRecord record);
+    /// Connects to an IPv4 request's destination.
     void doConnectOutputIpAddress(tcp::resolver::results_type endpoints, ConnectRequestRecord record,
                                   Ipv4Bytes ipv4Bytes);
+    /// The one outbound connect of every request form; then the reply naming
+    /// the IPv4 address when there is one, else the domain name.
+    void connectDestination(tcp::resolver::results_type endpoints, ConnectRequestRecord record,
+                            std::optional<Ipv4Bytes> ipv4Bytes);
+    /// RFC 1928 reply, succeeded, naming the requested domain name and port.
     void sendConnectResponse(ConnectRequestRecord record);
+    /// RFC 1928 reply, succeeded, naming the requested IPv4 address and port.
     void sendConnectResponseIpAddress(ConnectRequestRecord record, Ipv4Bytes ipv4Bytes);
-    void sendMethodReply(std::uint8_t method, const char* innerLine, void (ProxySession::*next)());
+    /// Writes an RFC 1928 reply, then starts both relay loops.
     void sendReply(std::shared_ptr<std::vector<std::uint8_t>> reply);
+    /// Relay, client to destination: read some, write it all, again.
     void transferDataForward();
+    /// Relay, destination to client: read some, write it all, again.
     void transferDataBackward();
 
     /// Closes the TCP socket beneath the TLS stream, with no TLS closure alert.
     void closeClient();
+    /// Closes the outbound connection.
+    void closeOutput();
+    /// A dialogue step failed: error line, close the client.
+    void fail(const error_code& ec);
     /// Outbound connection or reply failed: error line, close client then destination.
     void connectFailed(const error_code& ec);
     /// A relay loop ended: error line, close destination then client.
     void relayFailed(const error_code& ec);
+    /// The event loop the session runs on: its client stream's.
+    asio::io_context& eventLoop();
 
-    /// Bytes 0-2: the greeting; bytes 3-4: the login success status 01 00.
-    std::array<std::uint8_t, 5> headerBuffer;
+    /// Bytes 0-2: the greeting; bytes 3-4 (from socks5::loginStatusOffset):
+    /// the login success status 01 00.
+    std::array<std::uint8_t, socks5::loginStatusOffset + socks5::loginStatusSize> headerBuffer;
     std::array<std::uint8_t, relayBufferSize> forwardBuffer;
     std::array<std::uint8_t, relayBufferSize> backwardBuffer;
-    asio::io_context& ioService;
     std::shared_ptr<TlsStream> clientStream;
     tcp::socket outputSocket;
-    const ProxySettings& settings;
+    SessionContext& context;
 };

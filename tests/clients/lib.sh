@@ -37,19 +37,8 @@ free_port() {
   "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Waits up to 10 s until something listens on 127.0.0.1:PORT (or 0.0.0.0),
-# reading the kernel's socket table so that no probe connection reaches the
-# server and shows up in its log. Fails early when process PID has ended.
-wait_listening() {
-  local port=$1 pid=$2 hex i
-  hex=$(printf '%04X' "$port")
-  for ((i = 0; i < 100; i++)); do
-    grep -qE "^ *[0-9]+: (0100007F|00000000):$hex 00000000:0000 0A " /proc/net/tcp && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+# wait_listening PORT PID
+source "$(dirname "${BASH_SOURCE[0]}")/../support/listening.sh"
 
 # Starts a loopback HTTP server for the folder $work/www; sets http_port.
 start_http() {

@@ -85,6 +85,14 @@ std::vector<std::string> ProxyRunner::linesFrom(std::size_t index)
                                     collected.end());
 }
 
+std::vector<std::string> ProxyRunner::lastLines(std::size_t from, std::size_t n)
+{
+    std::vector<std::string> lines = linesFrom(from);
+    if (lines.size() > n)
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    return lines;
+}
+
 std::size_t ProxyRunner::count(const std::string& line)
 {
     std::lock_guard lock(mutex);

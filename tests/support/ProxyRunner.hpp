@@ -51,6 +51,9 @@ public:
     bool waitUntilAllDestroyed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     /// Lines written since the given index.
     std::vector<std::string> linesFrom(std::size_t index);
+    /// The last n of the lines written since the given index (all of them
+    /// when there are fewer).
+    std::vector<std::string> lastLines(std::size_t from, std::size_t n);
 
 private:
     void collect(std::string_view line);

@@ -76,6 +76,17 @@ bool listening(std::uint16_t port)
     return true;
 }
 
+bool waitUntilListening(std::uint16_t port, const std::function<bool()>& running)
+{
+    for (int i = 0; i < 500 && running(); ++i)
+    {
+        if (listening(port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 Subprocess::Subprocess(const std::string& program, const std::vector<std::string>& args,
                        const std::string& dir, const std::vector<std::string>& environment)
 {

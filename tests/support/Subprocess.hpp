@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ int connectLoopback(std::uint16_t port);
 
 /// True while something accepts TCP connections on 127.0.0.1:port.
 bool listening(std::uint16_t port);
+
+/// Waits, at most some 5 s, until something accepts on 127.0.0.1:port; gives
+/// up as soon as `running` says the server has ended. Each try connects once.
+bool waitUntilListening(std::uint16_t port, const std::function<bool()>& running = [] { return true; });
 
 /// A child process with its standard output and error in files.
 class Subprocess
@@ -61,3 +66,9 @@ public:
 private:
     std::string dir;
 };
+
+/// waitUntilListening while the process runs.
+inline bool waitUntilListening(std::uint16_t port, Subprocess& process)
+{
+    return waitUntilListening(port, [&process] { return process.running(); });
+}

@@ -1,4 +1,4 @@
-#include "session/TlsStream.hpp"
+#include "net/TlsStream.hpp"
 
 #include <boost/asio/ssl/error.hpp>
 

@@ -11,8 +11,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-storm}
 flood=${2:-400}
 seconds=${3:-10}
-source "$root/bench/storm/proxy.sh"
+source "$root/tests/storm/proxy.sh"
 start_proxy "$build/tlsocks" "$build/tests/certs" prlimit --nofile=64:64
 echo "tlsocks pid $proxy_pid: $(grep 'open files' /proc/$proxy_pid/limits)"
-"$build/bench/storm/tlsocks-storm" fdflood --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
+"$build/tests/storm/tlsocks-storm" fdflood --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
   --pid "$proxy_pid" --trace "$work/proxy.out" --flood "$flood" --seconds "$seconds"

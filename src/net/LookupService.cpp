@@ -1,4 +1,4 @@
-#include "session/LookupService.hpp"
+#include "net/LookupService.hpp"
 
 #include <boost/asio/post.hpp>
 

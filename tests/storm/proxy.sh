@@ -8,6 +8,9 @@
 # pipe that a `cat` process (reader_pid) copies to proxy.out, so that a test
 # can stop reading it (kill -STOP) and go on (kill -CONT).
 
+# wait_listening PORT PID
+source "$(dirname "${BASH_SOURCE[0]}")/../support/listening.sh"
+
 work=$(mktemp -d /tmp/tlsocks-bench.XXXXXX)
 proxy_pid=
 user=bench-user
@@ -42,14 +45,11 @@ start_proxy() {
     --cert "$certs/server.crt" --key "$certs/server.key" --dh "$certs/dh2048.pem" "${options[@]}" \
     >"$output" 2>"$work/proxy.err" &
   proxy_pid=$!
-  # Wait for the listening socket without opening a connection (which would
-  # count as a session).
-  local hex
-  hex=$(printf '%04X' "$port")
-  for _ in $(seq 100); do
-    grep -q ":$hex 00000000:0000 0A" /proc/net/tcp 2>/dev/null && return 0
-    kill -0 "$proxy_pid" 2>/dev/null || { echo "tlsocks did not start:"; cat "$work/proxy.err"; return 1; }
-    sleep 0.1
-  done
-  echo "tlsocks is not listening on $port"; return 1
+  wait_listening "$port" "$proxy_pid" && return 0
+  if kill -0 "$proxy_pid" 2>/dev/null; then
+    echo "tlsocks is not listening on $port"
+  else
+    echo "tlsocks did not start:"; cat "$work/proxy.err"
+  fi
+  return 1
 }

@@ -7,7 +7,7 @@
 // configured user name and password (a length byte and the bytes each), then
 // the bytes the client sends.
 
-#include "session/Socks5.hpp"
+#include "socks5/Socks5.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>

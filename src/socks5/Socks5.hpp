@@ -4,7 +4,7 @@
 // wire constants, and the small pure functions that decide and decode each
 // message. The session's handlers call these, and so does the fuzzer.
 
-#include "session/ConnectRequestRecord.hpp"
+#include "socks5/ConnectRequestRecord.hpp"
 
 #include <array>
 #include <cstddef>
@@ -19,6 +19,8 @@ inline constexpr std::uint8_t version = 0x05;
 inline constexpr std::uint8_t authVersion = 0x01;
 inline constexpr std::uint8_t replySucceeded = 0x00;
 inline constexpr std::uint8_t authSuccess = 0x00;
+/// RSV of a request and of a reply: always zero.
+inline constexpr std::uint8_t reserved = 0x00;
 
 enum class Method : std::uint8_t
 {
@@ -42,12 +44,30 @@ enum class AddressType : std::uint8_t
     ipv6 = 0x04,
 };
 
+/// First bytes of a greeting read at once: VER, NMETHODS and the first method.
 inline constexpr std::size_t greetingSize = 3;
+/// Offsets within a greeting.
+inline constexpr std::size_t greetingMethodCount = 1;
+inline constexpr std::size_t greetingFirstMethod = 2;
+/// Method selection reply: VER and METHOD.
+inline constexpr std::size_t methodReplySize = 2;
+/// Head of a request read at once: VER, CMD, RSV, ATYP and the first address
+/// byte (LEN for a domain name).
 inline constexpr std::size_t requestHeadSize = 5;
+/// Offset of the first address byte (the domain name's LEN) within the head.
+inline constexpr std::size_t requestFirstAddressByte = 4;
 /// Rest of an IPv4 request after its head: three address bytes and the port.
 inline constexpr std::size_t ipv4TailSize = 5;
 /// Start of a user name/password request: VER and ULEN.
 inline constexpr std::size_t loginHeadSize = 2;
+/// Offsets within a user name/password request.
+inline constexpr std::size_t loginVersion = 0;
+inline constexpr std::size_t loginUserNameSize = 1;
+/// User name/password status reply: VER and STATUS.
+inline constexpr std::size_t loginStatusSize = 2;
+/// Where the session keeps its login status reply: right after the greeting
+/// bytes, in bytes 3-4 of its header buffer.
+inline constexpr std::size_t loginStatusOffset = greetingSize;
 /// Longest user name or password that fits its one-byte length field.
 inline constexpr std::size_t maxCredentialSize = 255;
 /// Longest user name/password request: VER, ULEN, UNAME, PLEN, PASSWD.

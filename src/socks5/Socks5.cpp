@@ -1,4 +1,4 @@
-#include "session/Socks5.hpp"
+#include "socks5/Socks5.hpp"
 
 #include <algorithm>
 #include <array>
@@ -73,7 +73,7 @@ bool loginMatches(std::span<const std::uint8_t> expected, std::span<const std::u
 
 HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head)
 {
-    if (head[0] != version || head[1] != byte(Command::connect) || head[2] != 0x00)
+    if (head[0] != version || head[1] != byte(Command::connect) || head[2] != reserved)
         return HeadDecision::refuse;
     if (head[3] == byte(AddressType::domainName))
         return HeadDecision::domainName;
@@ -124,7 +124,7 @@ std::vector<std::uint8_t> buildDomainReply(const ConnectRequestRecord& record)
     std::vector<std::uint8_t> reply(7 + nameSize);
     reply[0] = version;
     reply[1] = replySucceeded;
-    reply[2] = 0x00;
+    reply[2] = reserved;
     reply[3] = byte(AddressType::domainName);
     reply[4] = static_cast<std::uint8_t>(nameSize);
     std::copy(record.host.begin(), record.host.end(), reply.begin() + 5);
@@ -135,7 +135,7 @@ std::vector<std::uint8_t> buildDomainReply(const ConnectRequestRecord& record)
 
 std::vector<std::uint8_t> buildIpv4Reply(const Ipv4Bytes& address, std::uint16_t port)
 {
-    return {version,    replySucceeded, 0x00,       byte(AddressType::ipv4),
+    return {version,    replySucceeded, reserved,   byte(AddressType::ipv4),
             address[0], address[1],     address[2], address[3],
             static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF)};
 }

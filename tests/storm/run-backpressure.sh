@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-storm}
 bytes=${2:-$((200 * 1024 * 1024))}
-source "$root/bench/storm/proxy.sh"
+source "$root/tests/storm/proxy.sh"
 start_proxy "$build/tlsocks" "$build/tests/certs"
-"$build/bench/storm/tlsocks-storm" backpressure --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
+"$build/tests/storm/tlsocks-storm" backpressure --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
   --pid "$proxy_pid" --trace "$work/proxy.out" --bytes "$bytes" --other-bytes $((16 * 1024 * 1024))

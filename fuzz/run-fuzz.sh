@@ -2,13 +2,13 @@
 # Builds the SOCKS5 dialogue fuzz target with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs it for SECONDS.
 #
-#   bench/fuzz/run-fuzz.sh [SECONDS]      (default 60)
+#   fuzz/run-fuzz.sh [SECONDS]      (default 60)
 #
 # New inputs go to build-fuzz/corpus; the checked-in seeds stay as they are.
 # A crash leaves its input as build-fuzz/crash-* and fails the script.
 set -euo pipefail
 seconds=${1:-60}
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 command -v clang++ >/dev/null || { echo "clang++ is missing: scripts/install-deps.sh installs it" >&2; exit 1; }
 
@@ -18,8 +18,8 @@ cmake --build "$build" --target socks5_fuzz -j"$(nproc)"
 mkdir -p "$build/corpus"
 cd "$build"
 status=0
-./bench/fuzz/socks5_fuzz -max_total_time="$seconds" -print_final_stats=1 -timeout=5 \
-  -artifact_prefix="$build/" "$build/corpus" "$root/bench/fuzz/corpus" 2>"$build/fuzz.log" || status=$?
+./fuzz/socks5_fuzz -max_total_time="$seconds" -print_final_stats=1 -timeout=5 \
+  -artifact_prefix="$build/" "$build/corpus" "$root/fuzz/corpus" 2>"$build/fuzz.log" || status=$?
 grep -E 'stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added|stat::peak_rss_mb' "$build/fuzz.log" || true
 grep -E '^#[0-9]+ *DONE' "$build/fuzz.log" | tail -1 || true
 echo "corpus: $(ls "$build/corpus" | wc -l) inputs in $build/corpus"

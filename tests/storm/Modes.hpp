@@ -1,0 +1,23 @@
+#pragma once
+
+// The modes of tlsocks-storm, one function each; main() picks one by name.
+
+#include "Common.hpp"
+
+namespace storm
+{
+/// Good clients relaying checked bytes, interleaved with every abuse kind.
+int stormMode(const Options& o);
+/// Good clients while the proxy's output is not read.
+int stallMode(const Options& o);
+/// Many concurrent idle relays: memory per session.
+int holdMode(const Options& o);
+/// Many concurrent relays moving checked bytes.
+int bulkMode(const Options& o);
+/// An echo destination on its own: prints its port, serves until killed.
+int echoMode();
+/// A client that stops reading a fast source.
+int backpressureMode(const Options& o);
+/// Idle connections exhausting the descriptors.
+int fdfloodMode(const Options& o);
+} // namespace storm

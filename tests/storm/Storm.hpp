@@ -1,0 +1,113 @@
+#pragma once
+
+// The storm: good and abusive clients of every kind, run side by side. The
+// kinds are members of Storm, each defined in a file of its own in abuse/.
+
+#include "Common.hpp"
+
+namespace storm
+{
+enum class Kind
+{
+    good,
+    garbage,
+    tlsGarbage,
+    quitter,
+    slow,
+    refusedGreeting,
+    wrongPassword,
+    overlong,
+    slowReaderKeyUpdates,
+    expensiveHello,
+    count
+};
+
+/// How the storm's report names the kind.
+const char* kindName(Kind k);
+
+/// Size of the stalled reader's download: more than the proxy's socket
+/// buffers toward it hold, which grow to 4 MiB on loopback.
+constexpr std::uint64_t slowDownloadBytes = 8 * 1024 * 1024;
+
+struct Job
+{
+    Kind kind;
+    std::uint64_t variant;
+};
+
+struct Outcome
+{
+    bool ok = true;
+    std::string why;
+    std::uint64_t bytesChecked = 0;
+};
+
+class Storm
+{
+public:
+    Storm(const Target& target, std::uint16_t echoPort, std::uint16_t sourcePort, std::uint64_t relayBytes,
+          bool permissive)
+        : t(target), echoPort(echoPort), sourcePort(sourcePort), relayBytes(relayBytes), permissive(permissive)
+    {
+    }
+
+    /// Runs one client of the job's kind.
+    Outcome run(const Job& job, std::mt19937_64& random);
+
+private:
+    Bytes request(std::uint64_t variant) const
+    {
+        // The name form goes through the resolver with a numeric name: no
+        // name server is ever asked.
+        return variant % 2 == 0 ? socks::connectIpv4(loopback(), echoPort)
+                                : socks::connectDomain("127.0.0.1", echoPort);
+    }
+
+    static Outcome failed(std::string why) { return {false, std::move(why), 0}; }
+
+    /// Relays 1 MiB each way. Variants: pipelined or step by step, IPv4 or
+    /// name form, TLS 1.3 or 1.2, TLS 1.3 key updates during the relay, and,
+    /// when the proxy is permissive, a method list or no authentication.
+    Outcome good(std::uint64_t variant);
+
+    /// Bytes that are not TLS at all.
+    Outcome garbage(std::uint64_t variant, std::mt19937_64& random);
+
+    /// A good TLS handshake, then random bytes at one step of the dialogue.
+    Outcome tlsGarbage(std::uint64_t variant, std::mt19937_64& random);
+
+    /// Stops at one step of the dialogue: closes, resets, or falls silent and
+    /// then closes.
+    Outcome quitter(std::uint64_t variant, std::mt19937_64& random);
+
+    /// Every byte of the dialogue and of a short relay in its own TLS record.
+    Outcome slow(std::uint64_t variant);
+
+    /// Greetings the proxy must refuse without a reply: 05 01 00 above all
+    /// while no-auth is off; lists without 02 (or 00) when lists are read.
+    Outcome refusedGreeting(std::uint64_t variant);
+
+    Outcome wrongPassword(std::uint64_t variant);
+
+    Outcome overlong(std::uint64_t variant);
+
+    /// Stops reading a download until the proxy's socket toward it is full
+    /// (its write cut short), then asks for TLS 1.3 key updates: the proxy
+    /// answers each from inside a read while a record of its own is
+    /// half-sent. Then reads on, asking again now and then. Every byte must
+    /// arrive.
+    Outcome slowReaderKeyUpdates(std::uint64_t variant);
+
+    /// A ClientHello offering only key-exchange groups whose shares are dear
+    /// to compute: refused at once, at the price of a cheap one.
+    Outcome expensiveHello(std::uint64_t variant);
+
+    const Target& t;
+    std::uint16_t echoPort;
+    /// A destination that sends `slowDownloadBytes` and discards what it gets.
+    std::uint16_t sourcePort;
+    std::uint64_t relayBytes;
+    /// The proxy admits no-auth and reads method lists.
+    bool permissive;
+};
+} // namespace storm

@@ -1,0 +1,147 @@
+#include "Modes.hpp"
+#include "Storm.hpp"
+
+namespace storm
+{
+const char* kindName(Kind k)
+{
+    static const char* names[] = {"good relay (checked)", "random bytes, no TLS",
+                                  "TLS then random SOCKS5", "stop/reset at a step",
+                                  "one byte per record",    "refused greeting (00 etc.)",
+                                  "wrong password",         "over-long names",
+                                  "stalled reader, key updates", "hello with dear groups"};
+    return names[static_cast<int>(k)];
+}
+
+Outcome Storm::run(const Job& job, std::mt19937_64& random)
+{
+    switch (job.kind)
+    {
+    case Kind::good: return good(job.variant);
+    case Kind::garbage: return garbage(job.variant, random);
+    case Kind::tlsGarbage: return tlsGarbage(job.variant, random);
+    case Kind::quitter: return quitter(job.variant, random);
+    case Kind::slow: return slow(job.variant);
+    case Kind::refusedGreeting: return refusedGreeting(job.variant);
+    case Kind::wrongPassword: return wrongPassword(job.variant);
+    case Kind::overlong: return overlong(job.variant);
+    case Kind::slowReaderKeyUpdates: return slowReaderKeyUpdates(job.variant);
+    case Kind::expensiveHello: return expensiveHello(job.variant);
+    case Kind::count: break;
+    }
+    return {};
+}
+
+
+struct Tally
+{
+    std::array<std::uint64_t, static_cast<int>(Kind::count)> runs{}, failures{};
+    std::uint64_t bytesChecked = 0;
+    std::vector<std::string> firstFailures;
+};
+
+Tally runJobs(Storm& storm, std::vector<Job> jobs, unsigned threads, std::uint64_t seed)
+{
+    std::mt19937_64 shuffler(seed);
+    std::shuffle(jobs.begin(), jobs.end(), shuffler);
+    Tally tally;
+    std::mutex mutex;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < threads; ++i)
+        workers.emplace_back([&, i] {
+            std::mt19937_64 random(seed * 7919 + i);
+            for (std::size_t j; (j = next++) < jobs.size();)
+            {
+                Outcome o = storm.run(jobs[j], random);
+                std::lock_guard lock(mutex);
+                const int k = static_cast<int>(jobs[j].kind);
+                ++tally.runs[k];
+                tally.bytesChecked += o.bytesChecked;
+                if (!o.ok)
+                {
+                    ++tally.failures[k];
+                    if (tally.firstFailures.size() < 10)
+                        tally.firstFailures.push_back(std::string(kindName(jobs[j].kind)) + " #" +
+                                                      std::to_string(jobs[j].variant) + ": " + o.why);
+                }
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    return tally;
+}
+
+std::vector<Job> makeJobs(const std::array<std::uint64_t, static_cast<int>(Kind::count)>& counts,
+                          std::uint64_t variantBase)
+{
+    std::vector<Job> jobs;
+    for (int k = 0; k < static_cast<int>(Kind::count); ++k)
+        for (std::uint64_t v = 0; v < counts[k]; ++v)
+            jobs.push_back({static_cast<Kind>(k), variantBase + v});
+    return jobs;
+}
+
+int stormMode(const Options& o)
+{
+    Target t = targetFrom(o);
+    std::array<std::uint64_t, static_cast<int>(Kind::count)> counts{
+        o.number("good", 40),         o.number("garbage", 40),  o.number("tls-garbage", 60),
+        o.number("quit", 120),        o.number("slow", 10),     o.number("refused", 30),
+        o.number("wrong", 30),        o.number("long", 24),
+        o.number("slow-reader", 8),   o.number("dear-hello", 30)};
+    const auto threads = static_cast<unsigned>(o.number("threads", 8));
+    const std::uint64_t relayBytes = o.number("relay-bytes", 1 << 20);
+    const std::uint64_t seed = o.number("seed", 1);
+    const long rssBoundKb = static_cast<long>(o.number("rss-bound-kb", 2048));
+
+    Destination echo(Destination::Kind::echo);
+    Destination download(Destination::Kind::download, slowDownloadBytes);
+    Storm storm(t, echo.port(), download.port(), relayBytes, o.number("permissive", 0) != 0);
+
+    // Warm-up rounds of the same mix, so that allocator pools (and, under
+    // AddressSanitizer, its quarantine), TLS tables and the resolver threads
+    // exist before the baseline is taken.
+    const std::uint64_t warmUps = o.number("warm-up-rounds", 1);
+    for (std::uint64_t round = 0; round < warmUps; ++round)
+        runJobs(storm, makeJobs(counts, 1000000 * (round + 1)), threads, seed + 1 + round);
+    ProcessFigures before = settle(t);
+    auto [created0, destroyed0] = sessionCounts(t.trace);
+
+    const auto started = Clock::now();
+    Tally tally = runJobs(storm, makeJobs(counts, 0), threads, seed);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    ProcessFigures after = settle(t, before.descriptors);
+    auto [created, destroyed] = sessionCounts(t.trace);
+    const bool alive = processAlive(t.pid);
+
+    std::printf("storm: %zu clients in %.1f s, %u at a time, seed %llu\n",
+                static_cast<std::size_t>(std::accumulate(counts.begin(), counts.end(), 0ull)), seconds,
+                threads, static_cast<unsigned long long>(seed));
+    std::uint64_t failures = 0;
+    for (int k = 0; k < static_cast<int>(Kind::count); ++k)
+    {
+        std::printf("  %-28s %6llu run, %llu failed\n", kindName(static_cast<Kind>(k)),
+                    static_cast<unsigned long long>(tally.runs[k]),
+                    static_cast<unsigned long long>(tally.failures[k]));
+        failures += tally.failures[k];
+    }
+    for (const auto& f : tally.firstFailures)
+        std::printf("  failure: %s\n", f.c_str());
+    std::printf("  bytes checked byte for byte: %llu (%s)\n",
+                static_cast<unsigned long long>(tally.bytesChecked), mb(static_cast<double>(tally.bytesChecked)).c_str());
+    std::printf("  sessions created %ld, destroyed %ld (storm alone: %ld created)\n", created, destroyed,
+                created - created0);
+    printFigures("  proxy before (after warm-up)", before);
+    printFigures("  proxy after", after);
+    const long rssGrowth = after.rssKb - before.rssKb;
+    std::printf("  RSS growth %ld kB (bound %ld kB), descriptors %+ld\n", rssGrowth, rssBoundKb,
+                after.descriptors - before.descriptors);
+
+    bool pass = alive && failures == 0 && created == destroyed && created - created0 > 0 &&
+                after.descriptors == before.descriptors && rssGrowth <= rssBoundKb;
+    (void)destroyed0;
+    std::printf("storm: %s%s\n", pass ? "PASS" : "FAIL", alive ? "" : " (proxy is gone)");
+    return pass ? 0 : 1;
+}
+} // namespace storm
