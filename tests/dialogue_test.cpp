@@ -402,3 +402,92 @@ TEST_F(Dialogue, RelayEndsWithTheCauseThenTheCancellation)
                   (Lines{c.cause, "Operation canceled", "ProxySession Destroy"}));
     }
 }
+
+namespace
+{
+/// A destination that answers only once the client has ended its stream, as
+/// an HTTP/1.0 server may, or a command fed through ncat.
+LoopbackServer::Handler answerAfterTheEnd(Bytes answer)
+{
+    return [answer](Connection& c) {
+        Bytes request = c.readToEnd();
+        Bytes reply = concat({bytes("got "), bytes(std::to_string(request.size())), bytes(": "), answer});
+        c.write(reply);
+    };
+}
+} // namespace
+
+TEST_F(Dialogue, HalfCloseCarriesEachEndOfStreamToTheOtherSide)
+{
+    ProxySettings settings = testSettings();
+    settings.halfClose = true;
+    startProxy(settings);
+    const Bytes answer = randomBytes(300000, 21);
+    LoopbackServer lateAnswer(answerAfterTheEnd(answer));
+    const struct
+    {
+        const char* name;
+        bool closureAlert; ///< the client ends with a TLS closure alert, else with a TCP shutdown
+        const char* clientEndLine;
+    } cases[] = {{"closure alert", true, "End of file"}, {"TCP shutdown", false, "stream truncated"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::size_t linesBefore = proxy->lines().size();
+        auto client = connectThrough(proxy->port(), connectIpv4({127, 0, 0, 1}, lateAnswer.port()));
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send(bytes("request")));
+        c.closureAlert ? client->sendCloseNotify() : client->shutdownWrite();
+        Bytes received;
+        // The destination's end comes back as the proxy's closure alert.
+        EXPECT_EQ(client->readToEnd(received), TlsClient::End::closeNotify);
+        EXPECT_TRUE(received == concat({bytes("got 7: "), answer}));
+        client.reset();
+        ASSERT_TRUE(proxy->waitUntilAllDestroyed());
+        // Each side's end is one line; nothing was cut off.
+        EXPECT_EQ(proxy->lastLines(linesBefore, 3), (Lines{c.clientEndLine, "End of file", "ProxySession Destroy"}));
+    }
+}
+
+TEST_F(Dialogue, HalfCloseKeepsTheClientSendingAfterTheDestinationEnded)
+{
+    ProxySettings settings = testSettings();
+    settings.halfClose = true;
+    startProxy(settings);
+    LoopbackServer::Collected collected;
+    LoopbackServer speaksFirst([&collected](Connection& c) {
+        c.write(bytes("hello, then nothing more"));
+        ::shutdown(c.descriptor(), SHUT_WR);
+        Bytes rest = c.readToEnd();
+        std::lock_guard lock(collected.mutex);
+        collected.data = rest;
+    });
+    auto client = connectThrough(proxy->port(), connectIpv4({127, 0, 0, 1}, speaksFirst.port()));
+    ASSERT_TRUE(client);
+    Bytes received;
+    EXPECT_EQ(client->readToEnd(received), TlsClient::End::closeNotify);
+    EXPECT_EQ(received, bytes("hello, then nothing more"));
+    const Bytes late = randomBytes(200000, 22);
+    ASSERT_TRUE(client->send(late));
+    client->sendCloseNotify();
+    ASSERT_TRUE(proxy->waitUntilAllDestroyed());
+    // The destination stores what it got once its read has ended.
+    for (int i = 0; i < 500 && collected.snapshot().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(collected.snapshot() == late) << "got " << collected.snapshot().size() << " bytes";
+}
+
+TEST_F(Dialogue, WithoutHalfCloseTheFirstEndOfStreamEndsBoth)
+{
+    startProxy();
+    LoopbackServer lateAnswer(answerAfterTheEnd(bytes("too late")));
+    auto client = connectThrough(proxy->port(), connectIpv4({127, 0, 0, 1}, lateAnswer.port()));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(bytes("request")));
+    client->sendCloseNotify();
+    Bytes received;
+    EXPECT_EQ(client->readToEnd(received), TlsClient::End::closed);
+    EXPECT_TRUE(received.empty());
+    ASSERT_TRUE(proxy->waitUntilAllDestroyed());
+    EXPECT_EQ(proxy->lastLines(0, 3), (Lines{"End of file", "Operation canceled", "ProxySession Destroy"}));
+}

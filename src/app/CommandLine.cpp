@@ -24,6 +24,7 @@ enum OptionId
     optPasswordFile,
     optAllowNoAuth,
     optAcceptMethodLists,
+    optHalfClose,
     optListen,
     optCert,
     optKey,
@@ -37,6 +38,7 @@ const option longOptions[] = {
     {"password-file", required_argument, nullptr, optPasswordFile},
     {"allow-no-auth", no_argument, nullptr, optAllowNoAuth},
     {"accept-method-lists", no_argument, nullptr, optAcceptMethodLists},
+    {"half-close", no_argument, nullptr, optHalfClose},
     {"listen", required_argument, nullptr, optListen},
     {"cert", required_argument, nullptr, optCert},
     {"key", required_argument, nullptr, optKey},
@@ -234,6 +236,9 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         case optAcceptMethodLists:
             options.settings.acceptMethodLists = true;
             break;
+        case optHalfClose:
+            options.settings.halfClose = true;
+            break;
         case optListen:
             options.listenEndpoint = parseListenEndpoint(optarg);
             break;
@@ -327,6 +332,14 @@ Methods:
                                user name/password from the list (default: )" +
            onOrOff(defaults.settings.acceptMethodLists) + R"(,
                                only single-method greetings are accepted)
+
+Relay:
+      --half-close           when one side ends its stream, end sending toward
+                               the other and keep the other direction going
+                               until it ends too, as ncat and nc -N need
+                               (default: )" +
+           onOrOff(defaults.settings.halfClose) + R"(, the first end of stream
+                               ends both directions)
 
 Listening and TLS:
       --listen HOST:PORT     address to listen on (default: )" +

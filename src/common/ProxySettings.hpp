@@ -18,6 +18,9 @@ struct ProxySettings
     bool allowNoAuth = false;
     /// Read greetings that offer several methods instead of refusing them.
     bool acceptMethodLists = false;
+    /// Pass an end of stream on as a shutdown of sending toward the other
+    /// side, and end the relay only once both directions have ended.
+    bool halfClose = false;
     /// Name servers to ask, in order, instead of those of /etc/resolv.conf.
     std::vector<asio::ip::udp::endpoint> nameServers;
 };

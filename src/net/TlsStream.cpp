@@ -178,6 +178,27 @@ TlsStream::Outcome TlsStream::writeStep(const void* data, std::size_t size, std:
     return {Wait::none, {}, accepted};
 }
 
+TlsStream::Outcome TlsStream::shutdownSendStep(bool& sent)
+{
+    if (!sent)
+    {
+        // 0: the alert is out (or queued) and the client's is still to come;
+        // 1: both are done. Either way sending has ended.
+        const Outcome outcome = attempt([this] { return SSL_shutdown(ssl) < 0 ? -1 : 1; });
+        if (outcome.wait != Wait::none || outcome.ec)
+            return outcome;
+        sent = true;
+    }
+    const Flush flush = flushOutput();
+    if (flush.ec)
+        return {Wait::none, flush.ec, 0};
+    if (!flush.done)
+        return {Wait::writable, {}, 0};
+    if (::shutdown(socket.native_handle(), SHUT_WR) != 0)
+        return {Wait::none, error_code(errno, boost::system::system_category()), 0};
+    return {Wait::none, {}, 0};
+}
+
 TlsStream::Flush TlsStream::flushOutput()
 {
     while (outputSent < output.size())

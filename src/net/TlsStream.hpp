@@ -79,6 +79,22 @@ public:
             token);
     }
 
+    /// Ends sending: a TLS closure alert, then a TCP shutdown of sending once
+    /// everything queued has gone. Reading goes on; the handler gets an
+    /// error code.
+    template <typename Token>
+    auto async_shutdown_send(Token&& token)
+    {
+        return asio::async_initiate<Token, void(error_code)>(
+            [this](auto handler) {
+                run([this, sent = false]() mutable { return shutdownSendStep(sent); },
+                    [h = std::move(handler)](const error_code& ec, std::size_t) mutable {
+                        h(ec);
+                    });
+            },
+            token);
+    }
+
     /// Completes as soon as some decrypted bytes are available (at least one,
     /// at most the size of the first non-empty buffer).
     template <typename MutableBuffers, typename Token>
@@ -132,6 +148,8 @@ private:
     /// `done` is the operation's own state: set once OpenSSL has finished.
     Outcome handshakeStep(bool& done);
     Outcome readStep(void* data, std::size_t size);
+    /// `sent` is the operation's own state: set once the alert is queued.
+    Outcome shutdownSendStep(bool& sent);
     /// `accepted` is the operation's own state: the bytes OpenSSL took, 0 before.
     Outcome writeStep(const void* data, std::size_t size, std::size_t& accepted);
     /// Sends as much of the output queue as the socket takes now.

@@ -4,6 +4,7 @@
 #include "net/LookupService.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -330,6 +331,9 @@ void ProxySession::transferDataForward()
     clientStream->async_read_some(
         asio::buffer(forwardBuffer),
         [this, self = shared_from_this()](const error_code& ec, std::size_t size) {
+            if (ec && context.settings.halfClose &&
+                (ec == asio::error::eof || ec == ssl::error::stream_truncated))
+                return endForward(ec);
             if (ec)
                 return relayFailed(ec);
             auto chunk = copyChunk(forwardBuffer.data(), size);
@@ -349,6 +353,8 @@ void ProxySession::transferDataBackward()
     outputSocket.async_read_some(
         asio::buffer(backwardBuffer),
         [this, self = shared_from_this()](const error_code& ec, std::size_t size) {
+            if (ec == asio::error::eof && context.settings.halfClose)
+                return endBackward(ec);
             if (ec)
                 return relayFailed(ec);
             auto chunk = copyChunk(backwardBuffer.data(), size);
@@ -359,6 +365,34 @@ void ProxySession::transferDataBackward()
                                   transferDataBackward();
                               });
         });
+}
+
+void ProxySession::endForward(const error_code& ec)
+{
+    traceLine(ec.message());
+    error_code ignored;
+    outputSocket.shutdown(tcp::socket::shutdown_send, ignored);
+    forwardEnded = true;
+    endRelayWhenBothEnded();
+}
+
+void ProxySession::endBackward(const error_code& ec)
+{
+    traceLine(ec.message());
+    clientStream->async_shutdown_send([this, self = shared_from_this()](const error_code& ec) {
+        if (ec)
+            return relayFailed(ec);
+        backwardEnded = true;
+        endRelayWhenBothEnded();
+    });
+}
+
+void ProxySession::endRelayWhenBothEnded()
+{
+    if (!forwardEnded || !backwardEnded)
+        return; // the other direction goes on and keeps the session
+    closeOutput();
+    closeClient();
 }
 
 void ProxySession::closeClient()

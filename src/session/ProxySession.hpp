@@ -92,6 +92,15 @@ private:
     /// Relay, destination to client: read some, write it all, again.
     void transferDataBackward();
 
+    /// With --half-close: the client ended its stream (closure alert or TCP
+    /// end); error line, and the destination is told by a TCP shutdown.
+    void endForward(const error_code& ec);
+    /// With --half-close: the destination ended its stream; error line, and
+    /// the client is told by a closure alert and a TCP shutdown.
+    void endBackward(const error_code& ec);
+    /// Both directions have ended: close both connections.
+    void endRelayWhenBothEnded();
+
     /// Closes the TCP socket beneath the TLS stream, with no TLS closure alert.
     void closeClient();
     /// Closes the outbound connection.
@@ -113,4 +122,7 @@ private:
     std::shared_ptr<TlsStream> clientStream;
     tcp::socket outputSocket;
     SessionContext& context;
+    /// With --half-close: which directions have ended by an end of stream.
+    bool forwardEnded = false;
+    bool backwardEnded = false;
 };

@@ -2,7 +2,7 @@
 # Abuse storm against one tlsocks process, ideally built with AddressSanitizer
 # and UndefinedBehaviorSanitizer.
 #
-#   run-storm.sh [--quick] [--permissive] [--tlsocks BIN] [--storm BIN] [--certs DIR]
+#   run-storm.sh [--quick] [--permissive] [--half-close] [--tlsocks BIN] [--storm BIN] [--certs DIR]
 #                [-- storm options]
 #
 # Starts the proxy on a free loopback port, runs `tlsocks-storm storm` against
@@ -25,7 +25,10 @@ storm_args=()
 while (($#)); do
   case $1 in
     --quick) quick=1; shift ;;
-    --permissive) proxy_args=(--allow-no-auth --accept-method-lists); storm_args=(--permissive 1); shift ;;
+    --permissive) proxy_args+=(--allow-no-auth --accept-method-lists); storm_args=(--permissive 1); shift ;;
+    # Every end of stream is passed on: quitters, resets and relays that
+    # end from either side must still end their sessions.
+    --half-close) proxy_args+=(--half-close); shift ;;
     --tlsocks) tlsocks=$2; shift 2 ;;
     --storm) storm=$2; shift 2 ;;
     --certs) certs=$2; shift 2 ;;

@@ -274,6 +274,13 @@ void TlsClient::reset()
     close();
 }
 
+void TlsClient::sendCloseNotify()
+{
+    if (ssl != nullptr)
+        SSL_shutdown(asSsl(ssl));
+    ERR_clear_error();
+}
+
 void TlsClient::shutdownWrite()
 {
     ::shutdown(fd, SHUT_WR);

@@ -65,6 +65,8 @@ public:
     void close();
     /// Resets the TCP connection (RST).
     void reset();
+    /// Sends a TLS closure alert and keeps the connection for reading.
+    void sendCloseNotify();
     /// Stops sending: TCP half-close.
     void shutdownWrite();
     /// Asks for new traffic keys in both directions; the request goes out
