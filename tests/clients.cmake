@@ -21,3 +21,11 @@ foreach(suite IN LISTS client_suites)
       TIMEOUT 120 LABELS clients FIXTURES_REQUIRED tlsocks_certs)
   endforeach()
 endforeach()
+
+# The demo command of the README, with the client command it prints. It
+# builds a binary of its own (build-demo/ in the source folder): once, in the
+# normal build's run only, with nothing else running beside the build.
+if(NOT TLSOCKS_SANITIZE)
+  add_test(NAME clients.demo COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clients/demo.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(clients.demo PROPERTIES TIMEOUT 600 LABELS clients RUN_SERIAL TRUE)
+endif()
