@@ -10,6 +10,7 @@
 
 #include "Destinations.hpp"
 #include "common/DescriptorLimit.hpp"
+#include "support/Socks5Messages.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -297,17 +298,12 @@ public:
 private:
     bool socksLogin(const Options& o)
     {
-        const std::uint8_t greeting[3] = {0x05, 0x01, 0x02};
+        const auto greeting = socks5client::greeting(0x02);
         std::uint8_t answer[2];
-        if (!writeAll(greeting, sizeof greeting) || !readExact(answer, 2) || answer[0] != 0x05 ||
+        if (!writeAll(greeting.data(), greeting.size()) || !readExact(answer, 2) || answer[0] != 0x05 ||
             answer[1] != 0x02)
             return false;
-        std::vector<std::uint8_t> login;
-        login.push_back(0x01);
-        login.push_back(static_cast<std::uint8_t>(o.user.size()));
-        login.insert(login.end(), o.user.begin(), o.user.end());
-        login.push_back(static_cast<std::uint8_t>(o.password.size()));
-        login.insert(login.end(), o.password.begin(), o.password.end());
+        const auto login = socks5client::login(o.user, o.password);
         return writeAll(login.data(), login.size()) && readExact(answer, 2) && answer[0] == 0x01 &&
                answer[1] == 0x00;
     }
@@ -315,14 +311,10 @@ private:
     bool socksConnect(Setup& setup, int number, bool waitReply)
     {
         const Options& o = setup.options;
-        // A fixed buffer: the longest request is 4 + 1 + 255 + 2 bytes.
-        std::uint8_t request[262] = {0x05, 0x01, 0x00};
-        std::size_t size = 3;
+        socks5client::Bytes request;
         if (o.target == "ipv4")
         {
-            const std::uint8_t ipv4[5] = {0x01, 127, 0, 0, 1};
-            std::memcpy(request + size, ipv4, sizeof ipv4);
-            size += sizeof ipv4;
+            request = socks5client::connectIpv4({127, 0, 0, 1}, setup.destinationPort);
         }
         else
         {
@@ -332,14 +324,9 @@ private:
                 name.replace(mark, 2, std::to_string(number));
             if (name.size() > 255)
                 return false;
-            request[size++] = 0x03;
-            request[size++] = static_cast<std::uint8_t>(name.size());
-            std::memcpy(request + size, name.data(), name.size());
-            size += name.size();
+            request = socks5client::connectDomain(name, setup.destinationPort);
         }
-        request[size++] = static_cast<std::uint8_t>(setup.destinationPort >> 8);
-        request[size++] = static_cast<std::uint8_t>(setup.destinationPort & 0xff);
-        if (!writeAll(request, size))
+        if (!writeAll(request.data(), request.size()))
             return false;
         if (!waitReply)
             return true;

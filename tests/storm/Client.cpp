@@ -242,50 +242,6 @@ void TlsClient::reset()
     closeNow();
 }
 
-namespace socks
-{
-Bytes greeting(std::uint8_t method) { return {0x05, 0x01, method}; }
-
-Bytes login(const std::string& user, const std::string& password)
-{
-    Bytes b{0x01, static_cast<std::uint8_t>(user.size())};
-    b.insert(b.end(), user.begin(), user.end());
-    b.push_back(static_cast<std::uint8_t>(password.size()));
-    b.insert(b.end(), password.begin(), password.end());
-    return b;
-}
-
-Bytes connectIpv4(std::uint32_t a, std::uint16_t port)
-{
-    return {0x05,
-            0x01,
-            0x00,
-            0x01,
-            static_cast<std::uint8_t>(a >> 24),
-            static_cast<std::uint8_t>(a >> 16),
-            static_cast<std::uint8_t>(a >> 8),
-            static_cast<std::uint8_t>(a),
-            static_cast<std::uint8_t>(port >> 8),
-            static_cast<std::uint8_t>(port)};
-}
-
-Bytes connectDomain(const std::string& name, std::uint16_t port)
-{
-    Bytes b{0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(name.size())};
-    b.insert(b.end(), name.begin(), name.end());
-    b.push_back(static_cast<std::uint8_t>(port >> 8));
-    b.push_back(static_cast<std::uint8_t>(port));
-    return b;
-}
-
-Bytes replyTo(const Bytes& request)
-{
-    Bytes reply = request;
-    reply[1] = 0x00;
-    return reply;
-}
-} // namespace socks
-
 bool openRelay(TlsClient& client, const sockaddr_in& proxy, const std::string& user,
                const std::string& password, const Bytes& request, bool pipelined, std::string& why,
                const sockaddr_in* source, const RelayStyle& style)

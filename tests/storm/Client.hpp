@@ -5,6 +5,7 @@
 // that moves checked bytes both ways, and readings of the proxy's /proc entry.
 
 #include "Pattern.hpp"
+#include "support/Socks5Messages.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -72,15 +73,8 @@ private:
     SSL* tls = nullptr;
 };
 
-namespace socks
-{
-Bytes greeting(std::uint8_t method);
-Bytes login(const std::string& user, const std::string& password);
-Bytes connectIpv4(std::uint32_t hostOrderAddress, std::uint16_t port);
-Bytes connectDomain(const std::string& name, std::uint16_t port);
-/// The proxy's reply to a request: the request with byte 1 set to 0.
-Bytes replyTo(const Bytes& request);
-} // namespace socks
+/// The SOCKS5 messages the clients send, from the tests' client kit.
+namespace socks = ::socks5client;
 
 /// How a client opens its relay.
 struct RelayStyle

@@ -1,51 +1,27 @@
 #pragma once
 
 #include "support/ProxyRunner.hpp"
+#include "support/Socks5Messages.hpp"
 #include "support/TlsClient.hpp"
 
 #include <array>
 #include <memory>
 #include <string>
 
-// The client side of the dialogue, written out by hand from the protocol so
-// that the tests do not share the server's own encoders.
+// The client side of the dialogue: the messages of Socks5Messages.hpp with
+// the test credentials, and clients that have got as far as the relay.
 
-inline Bytes userPasswordGreeting() { return bytes({0x05, 0x01, 0x02}); }
-inline Bytes noAuthGreeting() { return bytes({0x05, 0x01, 0x00}); }
+using socks5client::connectDomain;
+using socks5client::connectIpv4;
+using socks5client::portBytes;
+using socks5client::replyTo;
+
+inline Bytes userPasswordGreeting() { return socks5client::greeting(0x02); }
+inline Bytes noAuthGreeting() { return socks5client::greeting(0x00); }
 
 inline Bytes loginRequest(const std::string& user = testUser, const std::string& password = testPassword)
 {
-    Bytes out{0x01, static_cast<std::uint8_t>(user.size())};
-    out.insert(out.end(), user.begin(), user.end());
-    out.push_back(static_cast<std::uint8_t>(password.size()));
-    out.insert(out.end(), password.begin(), password.end());
-    return out;
-}
-
-inline Bytes portBytes(std::uint16_t port)
-{
-    return Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF)};
-}
-
-inline Bytes connectDomain(const std::string& name, std::uint16_t port)
-{
-    Bytes out{0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(name.size())};
-    out.insert(out.end(), name.begin(), name.end());
-    return concat({out, portBytes(port)});
-}
-
-inline Bytes connectIpv4(std::array<std::uint8_t, 4> address, std::uint16_t port)
-{
-    Bytes out{0x05, 0x01, 0x00, 0x01};
-    out.insert(out.end(), address.begin(), address.end());
-    return concat({out, portBytes(port)});
-}
-
-/// The success reply is the request with its second byte set to 0x00.
-inline Bytes replyTo(Bytes request)
-{
-    request[1] = 0x00;
-    return request;
+    return socks5client::login(user, password);
 }
 
 /// A client that has completed the TLS handshake, or nullptr.

@@ -1,0 +1,81 @@
+#pragma once
+
+// The client side of the SOCKS5 dialogue (RFC 1928, with the user
+// name/password method of RFC 1929), written out by hand from the protocol:
+// the unit tests, the abuse storm and the load client build their messages
+// here, never with the server's own encoders, so that a mistake there cannot
+// hide itself by being made on both sides.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace socks5client
+{
+using Bytes = std::vector<std::uint8_t>;
+
+/// Greeting offering one method: 05 01 METHOD.
+inline Bytes greeting(std::uint8_t method)
+{
+    return {0x05, 0x01, method};
+}
+
+/// User name/password request: 01 ULEN UNAME PLEN PASSWD.
+inline Bytes login(const std::string& user, const std::string& password)
+{
+    Bytes out;
+    out.reserve(3 + user.size() + password.size());
+    out.push_back(0x01);
+    out.push_back(static_cast<std::uint8_t>(user.size()));
+    out.insert(out.end(), user.begin(), user.end());
+    out.push_back(static_cast<std::uint8_t>(password.size()));
+    out.insert(out.end(), password.begin(), password.end());
+    return out;
+}
+
+/// A port in network byte order.
+inline Bytes portBytes(std::uint16_t port)
+{
+    return Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF)};
+}
+
+/// CONNECT request naming a domain: 05 01 00 03 LEN NAME PORT.
+inline Bytes connectDomain(const std::string& name, std::uint16_t port)
+{
+    Bytes out;
+    out.reserve(7 + name.size());
+    for (std::uint8_t b : {0x05, 0x01, 0x00, 0x03})
+        out.push_back(b);
+    out.push_back(static_cast<std::uint8_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back(static_cast<std::uint8_t>(port >> 8));
+    out.push_back(static_cast<std::uint8_t>(port & 0xFF));
+    return out;
+}
+
+/// CONNECT request naming an IPv4 address: 05 01 00 01 ADDR PORT.
+inline Bytes connectIpv4(std::array<std::uint8_t, 4> address, std::uint16_t port)
+{
+    return {0x05,       0x01,       0x00,       0x01,
+            address[0], address[1], address[2], address[3],
+            static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF)};
+}
+
+/// The same, with the address as a number in host byte order (0x7F000001).
+inline Bytes connectIpv4(std::uint32_t hostOrderAddress, std::uint16_t port)
+{
+    return connectIpv4({static_cast<std::uint8_t>(hostOrderAddress >> 24),
+                        static_cast<std::uint8_t>(hostOrderAddress >> 16),
+                        static_cast<std::uint8_t>(hostOrderAddress >> 8),
+                        static_cast<std::uint8_t>(hostOrderAddress)},
+                       port);
+}
+
+/// The proxy's success reply to a request: the request with REP (byte 1) 00.
+inline Bytes replyTo(Bytes request)
+{
+    request[1] = 0x00;
+    return request;
+}
+} // namespace socks5client
