@@ -66,6 +66,25 @@ make_file() {
   head -c "$2" /dev/urandom >"$work/www/$1"
 }
 
+# Starts a server on a free loopback port: LAUNCH PORT starts it in the
+# background (logging to $work/NAME.log), and when it does not come up
+# because another process took the port in between (its log says CLASH), it
+# is tried again with another. Sets listening_port.
+start_on_free_port() {
+  local name=$1 clash=$2 launch=$3 attempt port
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    "$launch" "$port"
+    pids+=("$!")
+    if wait_listening "$port" "$!"; then
+      listening_port=$port
+      return 0
+    fi
+    grep -qi "$clash" "$work/$name.log" || fail "$name did not start"
+  done
+  fail "found no free port for $name"
+}
+
 # Starts the proxy on a free loopback port with the user name alice and the
 # password in $work/password, plus the given options; sets proxy_port.
 # Trace lines go to $work/proxy.log.
@@ -73,50 +92,53 @@ proxy_user=alice
 proxy_password='correct horse'
 start_proxy() {
   printf '%s\n' "$proxy_password" >"$work/password"
-  local attempt pid
-  for attempt in 1 2 3 4 5; do
-    proxy_port=$(free_port)
-    # The proxy is killed, never stopped, so a leak report would be noise.
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-      timeout "$LIFETIME" "$TLSOCKS" --listen "127.0.0.1:$proxy_port" \
-      --cert "$CERTS/server.crt" --key "$CERTS/server.key" --dh "$CERTS/dh2048.pem" \
-      --user "$proxy_user" --password-file "$work/password" "$@" \
-      >"$work/proxy.log" 2>&1 &
-    pid=$!
-    pids+=("$pid")
-    wait_listening "$proxy_port" "$pid" && return 0
-    # Another process may have taken the port in between: try another.
-    grep -q '^Exception: bind:' "$work/proxy.log" || fail "the proxy did not start"
-  done
-  fail "found no free port for the proxy"
+  proxy_options=("$@")
+  start_on_free_port proxy '^Exception: bind:' launch_proxy
+  proxy_port=$listening_port
+}
+launch_proxy() {
+  # The proxy is killed, never stopped, so a leak report would be noise.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    timeout "$LIFETIME" "$TLSOCKS" --listen "127.0.0.1:$1" \
+    --cert "$CERTS/server.crt" --key "$CERTS/server.key" --dh "$CERTS/dh2048.pem" \
+    --user "$proxy_user" --password-file "$work/password" "${proxy_options[@]}" \
+    >"$work/proxy.log" 2>&1 &
 }
 
 # Starts stunnel as a TLS client: plain connections to 127.0.0.1:stunnel_port
 # are carried over TLS to the proxy, whose certificate is checked against
 # the test certificate and the name localhost. Sets stunnel_port.
 start_stunnel() {
-  local attempt pid
-  for attempt in 1 2 3 4 5; do
-    stunnel_port=$(free_port)
-    cat >"$work/stunnel.conf" <<CONF
+  start_on_free_port stunnel 'address already in use' launch_stunnel
+  stunnel_port=$listening_port
+}
+launch_stunnel() {
+  cat >"$work/stunnel.conf" <<CONF
 foreground = yes
 pid =
 debug = notice
 [tlsocks]
 client = yes
-accept = 127.0.0.1:$stunnel_port
+accept = 127.0.0.1:$1
 connect = 127.0.0.1:$proxy_port
 verifyChain = yes
 CAfile = $CERTS/server.crt
 checkHost = localhost
 CONF
-    timeout "$LIFETIME" stunnel "$work/stunnel.conf" >"$work/stunnel.log" 2>&1 &
-    pid=$!
-    pids+=("$pid")
-    wait_listening "$stunnel_port" "$pid" && return 0
-    grep -qi 'address already in use' "$work/stunnel.log" || fail "stunnel did not start"
-  done
-  fail "found no free port for stunnel"
+  timeout "$LIFETIME" stunnel "$work/stunnel.conf" >"$work/stunnel.log" 2>&1 &
+}
+
+# curl fetches the file blob of the HTTP server by name, through the SOCKS5
+# server on 127.0.0.1:PORT, with any further curl options, into
+# $work/fetched; sets curl_status.
+curl_through() {
+  local port=$1
+  shift
+  set +e
+  timeout 60 curl --silent --show-error --max-time 50 --socks5-hostname "127.0.0.1:$port" "$@" \
+    --output "$work/fetched" "http://localhost:$http_port/blob" 2>"$work/curl.log"
+  curl_status=$?
+  set -e
 }
 
 # Asserts that the proxy wrote LINE as a whole trace line (or did not, with !).

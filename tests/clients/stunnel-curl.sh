@@ -42,12 +42,8 @@ make_file blob 3000000
 start_proxy "${proxy_options[@]}"
 start_stunnel
 
-set +e
-timeout 60 curl --silent --show-error --max-time 50 \
-  --socks5-hostname "127.0.0.1:$stunnel_port" "${curl_options[@]}" \
-  --output "$work/fetched" "http://localhost:$http_port/blob" 2>"$work/curl.log"
-status=$?
-set -e
+curl_through "$stunnel_port" "${curl_options[@]}"
+status=$curl_status
 
 if [[ $outcome == fetch ]]; then
   ((status == 0)) || fail "curl failed with status $status"

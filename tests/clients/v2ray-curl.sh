@@ -25,12 +25,9 @@ start_proxy
 
 # Starts v2ray with the recipe, its local port, the proxy's address and the
 # test certificate put in; sets v2ray_port.
-start_v2ray() {
-  local attempt pid
-  for attempt in 1 2 3 4 5; do
-    v2ray_port=$(free_port)
-    "$PY" - "$recipe" "$work/v2ray.json" "$v2ray_port" "$proxy_port" "$proxy_user" "$login_password" \
-      "$CERTS/server.crt" <<'PYEOF' || fail "cannot fill in the v2ray recipe"
+launch_v2ray() {
+  "$PY" - "$recipe" "$work/v2ray.json" "$1" "$proxy_port" "$proxy_user" "$login_password" \
+    "$CERTS/server.crt" <<'PYEOF' || fail "cannot fill in the v2ray recipe"
 import json, sys
 recipe, out, local_port, proxy_port, user, password, cert = sys.argv[1:]
 config = json.load(open(recipe))
@@ -44,21 +41,13 @@ tls["serverName"] = "localhost"
 tls["certificates"][0]["certificateFile"] = cert
 json.dump(config, open(out, "w"), indent=2)
 PYEOF
-    timeout "$LIFETIME" v2ray -config "$work/v2ray.json" >"$work/v2ray.log" 2>&1 &
-    pid=$!
-    pids+=("$pid")
-    wait_listening "$v2ray_port" "$pid" && return 0
-    grep -qi 'address already in use' "$work/v2ray.log" || fail "v2ray did not start"
-  done
-  fail "found no free port for v2ray"
+  timeout "$LIFETIME" v2ray -config "$work/v2ray.json" >"$work/v2ray.log" 2>&1 &
 }
-start_v2ray
+start_on_free_port v2ray 'address already in use' launch_v2ray
+v2ray_port=$listening_port
 
-set +e
-timeout 60 curl --silent --show-error --max-time 50 --socks5-hostname "127.0.0.1:$v2ray_port" \
-  --output "$work/fetched" "http://localhost:$http_port/blob" 2>"$work/curl.log"
-status=$?
-set -e
+curl_through "$v2ray_port"
+status=$curl_status
 
 if [[ $outcome == fetch ]]; then
   ((status == 0)) || fail "curl failed with status $status"
