@@ -201,6 +201,8 @@ TlsStream::Outcome TlsStream::shutdownSendStep(bool& sent)
 
 TlsStream::Flush TlsStream::flushOutput()
 {
+    if (output.empty())
+        return {{}, true}; // the usual case: every record went out at once
     while (outputSent < output.size())
     {
         const ssize_t sent = ::send(socket.native_handle(), output.data() + outputSent,
