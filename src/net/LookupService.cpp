@@ -95,10 +95,8 @@ struct LookupService::Watcher
 
     asio::posix::stream_descriptor descriptor;
     const ares_socket_t fd;
-    bool wantRead = false;
-    bool wantWrite = false;
-    bool readArmed = false;
-    bool writeArmed = false;
+    WaitState read;
+    WaitState write;
     bool gone = false;
 };
 
@@ -277,46 +275,34 @@ void LookupService::watchSocket(ares_socket_t fd, bool readable, bool writable)
         found = watchers.emplace(fd, std::move(watcher)).first;
     }
     const auto watcher = found->second;
-    watcher->wantRead = readable;
-    watcher->wantWrite = writable;
-    awaitReadable(watcher);
-    awaitWritable(watcher);
+    watcher->read.wanted = readable;
+    watcher->write.wanted = writable;
+    await(watcher, &Watcher::read);
+    await(watcher, &Watcher::write);
 }
 
 // The service lives as long as the event loop, and no handler runs after the
 // event loop's shutdown, so handlers may use `this`. A wait that fails other
 // than by being cancelled (which a released descriptor's is) is not armed
 // again: the socket's queries then end at their timeout instead of spinning.
-void LookupService::awaitReadable(const std::shared_ptr<Watcher>& watcher)
+void LookupService::await(const std::shared_ptr<Watcher>& watcher, WaitState Watcher::*which)
 {
-    if (!watcher->wantRead || watcher->readArmed)
+    WaitState& direction = (*watcher).*which;
+    if (!direction.wanted || direction.armed)
         return;
-    watcher->readArmed = true;
-    watcher->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                   [this, watcher](const error_code& ec) {
-                                       watcher->readArmed = false;
-                                       if (ec || watcher->gone || !watcher->wantRead)
-                                           return;
-                                       process(watcher->fd, ARES_SOCKET_BAD);
-                                       if (!watcher->gone)
-                                           awaitReadable(watcher);
-                                   });
-}
-
-void LookupService::awaitWritable(const std::shared_ptr<Watcher>& watcher)
-{
-    if (!watcher->wantWrite || watcher->writeArmed)
-        return;
-    watcher->writeArmed = true;
-    watcher->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                                   [this, watcher](const error_code& ec) {
-                                       watcher->writeArmed = false;
-                                       if (ec || watcher->gone || !watcher->wantWrite)
-                                           return;
-                                       process(ARES_SOCKET_BAD, watcher->fd);
-                                       if (!watcher->gone)
-                                           awaitWritable(watcher);
-                                   });
+    direction.armed = true;
+    const bool reading = which == &Watcher::read;
+    watcher->descriptor.async_wait(
+        reading ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+        [this, watcher, which, reading](const error_code& ec) {
+            WaitState& direction = (*watcher).*which;
+            direction.armed = false;
+            if (ec || watcher->gone || !direction.wanted)
+                return;
+            process(reading ? watcher->fd : ARES_SOCKET_BAD, reading ? ARES_SOCKET_BAD : watcher->fd);
+            if (!watcher->gone)
+                await(watcher, which);
+        });
 }
 
 void LookupService::process(ares_socket_t readFd, ares_socket_t writeFd)

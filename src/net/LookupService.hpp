@@ -77,6 +77,12 @@ public:
 private:
     struct Query;
     struct Watcher;
+    /// What c-ares wants of a socket one way, and whether a wait for it is armed.
+    struct WaitState
+    {
+        bool wanted = false;
+        bool armed = false;
+    };
 
     void shutdown() override;
 
@@ -85,8 +91,9 @@ private:
     static void onQueryDone(void* query, int status, int timeouts, ares_addrinfo* result);
 
     void watchSocket(ares_socket_t fd, bool readable, bool writable);
-    void awaitReadable(const std::shared_ptr<Watcher>& watcher);
-    void awaitWritable(const std::shared_ptr<Watcher>& watcher);
+    /// Waits until the socket is ready the way c-ares wants it (`which`:
+    /// &Watcher::read or &Watcher::write), lets c-ares work, and waits again.
+    void await(const std::shared_ptr<Watcher>& watcher, WaitState Watcher::*which);
     /// Lets c-ares work on a ready socket (or only its timeouts), then
     /// re-arms the timer.
     void process(ares_socket_t readFd, ares_socket_t writeFd);
