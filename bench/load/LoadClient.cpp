@@ -3,14 +3,15 @@
 // It speaks TLS, the SOCKS5 greeting with the single method user name and
 // password (05 01 02), the RFC 1929 login and CONNECT, to destination
 // servers that it starts itself on 127.0.0.1 (source, sink, echo; see
-// Destinations.hpp). With --direct it skips the proxy and talks TLS straight
+// Servers.hpp). With --direct it skips the proxy and talks TLS straight
 // to a server of its own with the same certificate: the upper bound.
 //
 // Every mode prints one line "RESULT key=value ..." on standard output.
 
-#include "Destinations.hpp"
+#include "Servers.hpp"
 #include "common/DescriptorLimit.hpp"
 #include "support/Socks5Messages.hpp"
+#include "support/Sockets.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -211,22 +212,13 @@ public:
     bool open(Setup& setup, int number, bool waitReply = true)
     {
         const Options& o = setup.options;
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto limit = std::chrono::milliseconds(static_cast<long>(o.timeout * 1000));
+        fd = kit::connectTcp(kit::ipv4Address(o.direct ? "127.0.0.1" : o.proxyHost, setup.serverPort),
+                             nullptr, limit);
         if (fd < 0)
             return false;
-        timeval limit{};
-        limit.tv_sec = static_cast<time_t>(o.timeout);
-        limit.tv_usec = static_cast<suseconds_t>((o.timeout - static_cast<double>(limit.tv_sec)) * 1e6);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(setup.serverPort);
-        ::inet_pton(AF_INET, o.direct ? "127.0.0.1" : o.proxyHost.c_str(), &address.sin_addr);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return false;
+        kit::setTimeouts(fd, limit);
+        kit::noDelay(fd);
         ssl = SSL_new(setup.context);
         SSL_set_fd(ssl, fd);
         if (SSL_connect(ssl) != 1)
@@ -239,33 +231,8 @@ public:
         return socksLogin(o) && socksConnect(setup, number, waitReply);
     }
 
-    bool writeAll(const void* data, std::size_t size)
-    {
-        auto p = static_cast<const std::uint8_t*>(data);
-        while (size > 0)
-        {
-            int n = SSL_write(ssl, p, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
-            if (n <= 0)
-                return false;
-            p += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    bool readExact(void* data, std::size_t size)
-    {
-        auto p = static_cast<std::uint8_t*>(data);
-        while (size > 0)
-        {
-            int n = SSL_read(ssl, p, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
-            if (n <= 0)
-                return false;
-            p += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool writeAll(const void* data, std::size_t size) { return kit::writeAll(ssl, data, size); }
+    bool readExact(void* data, std::size_t size) { return kit::readExact(ssl, data, size); }
 
     /// Reads and drops count bytes.
     bool drain(std::uint64_t count)
@@ -358,12 +325,12 @@ private:
 /// Starts an echo exchange of 32 bytes on an open connection.
 bool echo32(Connection& connection)
 {
-    std::uint8_t message[destination::headerSize + 32];
-    destination::encodeHeader(destination::echo, 0, message);
-    std::memset(message + destination::headerSize, 'x', 32);
+    std::uint8_t message[command::headerSize + 32];
+    command::encodeHeader(command::echo, 0, message);
+    std::memset(message + command::headerSize, 'x', 32);
     std::uint8_t answer[32];
     return connection.writeAll(message, sizeof message) && connection.readExact(answer, 32) &&
-           std::memcmp(answer, message + destination::headerSize, 32) == 0;
+           std::memcmp(answer, message + command::headerSize, 32) == 0;
 }
 
 int runBulk(Setup& setup, bool down)
@@ -386,8 +353,8 @@ int runBulk(Setup& setup, bool down)
                               (i == 0 ? o.bytes % static_cast<std::uint64_t>(n) : 0);
         threads.emplace_back([&, i, share] {
             Connection& c = *connections[static_cast<std::size_t>(i)];
-            std::uint8_t header[destination::headerSize];
-            destination::encodeHeader(down ? destination::source : destination::sink, share, header);
+            std::uint8_t header[command::headerSize];
+            command::encodeHeader(down ? command::source : command::sink, share, header);
             bool ok = c.writeAll(header, sizeof header);
             if (ok && down)
                 ok = c.drain(share);
@@ -402,7 +369,7 @@ int runBulk(Setup& setup, bool down)
                     left -= chunk;
                 }
                 std::uint8_t done = 0;
-                ok = ok && c.readExact(&done, 1) && done == destination::sinkDone;
+                ok = ok && c.readExact(&done, 1) && done == command::sinkDone;
             }
             if (!ok)
                 ++failures;
@@ -536,15 +503,13 @@ int main(int argc, char** argv)
         fail("unknown mode " + o.mode);
 
     // Forked before any thread exists.
-    destination::Servers servers =
-        o.direct ? destination::start(o.certificate, o.privateKey) : destination::start("", "");
+    servers::Servers servers =
+        o.direct ? servers::start(o.certificate, o.privateKey) : servers::start("", "");
     setup.destinationPort = servers.plainPort;
     setup.serverPort = o.direct ? servers.tlsPort : o.proxyPort;
 
-    setup.context = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(setup.context, SSL_VERIFY_NONE, nullptr);
     // Every session is a full handshake: nothing is kept for resumption.
-    SSL_CTX_set_session_cache_mode(setup.context, SSL_SESS_CACHE_OFF);
+    setup.context = kit::newClientContext();
     // Read ahead: one recv(2) takes in as many records as have arrived, so
     // the client's cost per byte does not depend on the record size a
     // server happens to choose.
@@ -559,7 +524,7 @@ int main(int argc, char** argv)
     else
         status = runIdle(setup);
     std::fflush(stdout);
-    destination::stop(servers);
+    servers::stop(servers);
     SSL_CTX_free(setup.context);
     return status;
 }

@@ -17,25 +17,13 @@
 
 namespace storm
 {
-sockaddr_in ipv4Address(const std::string& host, std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    return address;
-}
-
 SSL_CTX* clientContext()
 {
     static SSL_CTX* context = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-        // Idle clients give back their record buffers: 10,000 of them would
-        // otherwise cost the client process more than the proxy.
+        // The kit's settings plus partial writes, which the relay pump needs.
+        SSL_CTX* c = kit::newClientContext();
         SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
         return c;
     }();
     return context;
@@ -52,42 +40,16 @@ TlsClient::~TlsClient()
 bool TlsClient::connectTcp(const sockaddr_in& proxy, const sockaddr_in* source,
                            std::chrono::milliseconds timeout)
 {
-    socketFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    socketFd = kit::connectTcp(proxy, source, timeout);
     if (socketFd < 0)
         return false;
-    if (source != nullptr)
-    {
-        // Let connect() pick the port, so each source address has the whole
-        // ephemeral range for itself.
-        int on = 1;
-        setsockopt(socketFd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-        if (bind(socketFd, reinterpret_cast<const sockaddr*>(source), sizeof *source) != 0)
-            return false;
-    }
-    if (connect(socketFd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0)
-    {
-        if (errno != EINPROGRESS)
-            return false;
-        pollfd p{socketFd, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
-            return false;
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0)
-            return false;
-    }
-    fcntl(socketFd, F_SETFL, fcntl(socketFd, F_GETFL) & ~O_NONBLOCK);
     setTimeout(std::chrono::seconds(20));
     return true;
 }
 
 void TlsClient::setTimeout(std::chrono::milliseconds timeout)
 {
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(socketFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    kit::setTimeouts(socketFd, timeout);
 }
 
 void TlsClient::setNonBlocking()
@@ -235,10 +197,7 @@ void TlsClient::closeNow()
 void TlsClient::reset()
 {
     if (socketFd >= 0)
-    {
-        linger l{1, 0};
-        setsockopt(socketFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
+        kit::resetOnClose(socketFd);
     closeNow();
 }
 

@@ -6,6 +6,7 @@
 
 #include "Pattern.hpp"
 #include "support/Socks5Messages.hpp"
+#include "support/Sockets.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,11 +20,9 @@ namespace storm
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-/// 127.0.0.1-style address and port.
-sockaddr_in ipv4Address(const std::string& host, std::uint16_t port);
+using kit::ipv4Address;
 
-/// The client TLS context: any protocol version, no certificate check (the
-/// proxy's test certificate is self-signed).
+/// The kit's client TLS context, with the partial writes the relay pump needs.
 SSL_CTX* clientContext();
 
 /// One client connection. Blocking with time-outs during the dialogue;

@@ -4,7 +4,7 @@
 // and the proxy's figures read from /proc.
 
 #include "Client.hpp"
-#include "Destinations.hpp"
+#include "support/Destination.hpp"
 
 
 #include <arpa/inet.h>

@@ -1,5 +1,7 @@
 #include "support/Subprocess.hpp"
 
+#include "support/Sockets.hpp"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -54,17 +56,7 @@ std::uint16_t freePort()
 
 int connectLoopback(std::uint16_t port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return kit::connectTcp(kit::ipv4Address("127.0.0.1", port));
 }
 
 bool listening(std::uint16_t port)

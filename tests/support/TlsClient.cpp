@@ -1,5 +1,6 @@
 #include "support/TlsClient.hpp"
 
+#include "support/Sockets.hpp"
 #include "support/Subprocess.hpp"
 
 #include <algorithm>
@@ -16,16 +17,6 @@
 
 namespace
 {
-SSL_CTX* clientContext()
-{
-    static SSL_CTX* context = [] {
-        SSL_CTX* created = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_verify(created, SSL_VERIFY_NONE, nullptr);
-        return created;
-    }();
-    return context;
-}
-
 SSL* asSsl(void* p) { return static_cast<SSL*>(p); }
 } // namespace
 
@@ -55,13 +46,8 @@ TlsClient::TlsClient(std::uint16_t port, std::chrono::milliseconds timeout)
     fd = connectLoopback(port);
     if (fd < 0)
         return;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    kit::setTimeouts(fd, timeout);
+    kit::noDelay(fd);
 }
 
 TlsClient::~TlsClient()
@@ -73,7 +59,7 @@ bool TlsClient::handshake(const char* groups)
 {
     if (fd < 0)
         return false;
-    SSL* s = SSL_new(clientContext());
+    SSL* s = SSL_new(kit::clientContext());
     ssl = s;
     SSL_set_fd(s, fd);
     if (groups != nullptr &&
@@ -267,10 +253,7 @@ void TlsClient::close()
 void TlsClient::reset()
 {
     if (fd >= 0)
-    {
-        linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
+        kit::resetOnClose(fd);
     close();
 }
 
