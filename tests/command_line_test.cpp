@@ -190,6 +190,16 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
         {{"--name-server", "[::1]5353"}, "bracketed"},
         {{"--name-server", "[192.0.2.1]:53"}, "IP address"},
         {{"--name-server", "fe80::1%lo"}, "IP address"}, // a scope cannot reach the resolver
+        {{"--handshake-timeout", "0"},
+         "--handshake-timeout '0': expected a whole number from 1 to 31622400 (see tlsocks --help)"},
+        {{"--handshake-timeout", "-5"}, "whole number"},
+        {{"--idle-timeout", "1.5"}, "whole number"},
+        {{"--idle-timeout", ""}, "whole number"},
+        {{"--idle-timeout", "31622401"}, "whole number"},
+        {{"--max-sessions", "0"}, "--max-sessions '0'"},
+        {{"--max-sessions", "ten"}, "whole number"},
+        {{"--max-pending-per-address", "99999999999999999999"}, "whole number"},
+        {{"--error-replies=yes"}, "option '--error-replies' takes no value"},
     };
     for (const auto& c : cases)
     {
@@ -199,6 +209,28 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
     }
     auto ok = Invocation{{"--listen", "127.0.0.1:65535"}, env}.parse();
     EXPECT_EQ(ok.listenEndpoint.port(), 65535);
+}
+
+TEST(CommandLine, LimitsAreOffUnlessGiven)
+{
+    const std::map<std::string, std::string> env{{"TLSOCKS_USER", "u"}, {"TLSOCKS_PASSWORD", "p"}};
+    const auto defaults = Invocation{{}, env}.parse().settings;
+    EXPECT_EQ(defaults.handshakeTimeout.count(), 0);
+    EXPECT_EQ(defaults.idleTimeout.count(), 0);
+    EXPECT_EQ(defaults.maxSessions, 0u);
+    EXPECT_EQ(defaults.maxPendingPerAddress, 0u);
+    EXPECT_FALSE(defaults.errorReplies);
+
+    const auto set = Invocation{{"--handshake-timeout", "30", "--idle-timeout", "3600", "--max-sessions",
+                                 "10000", "--max-pending-per-address", "8", "--error-replies"},
+                                env}
+                         .parse()
+                         .settings;
+    EXPECT_EQ(set.handshakeTimeout.count(), 30);
+    EXPECT_EQ(set.idleTimeout.count(), 3600);
+    EXPECT_EQ(set.maxSessions, 10000u);
+    EXPECT_EQ(set.maxPendingPerAddress, 8u);
+    EXPECT_TRUE(set.errorReplies);
 }
 
 TEST(CommandLine, HelpAndVersionNeedNoCredentials)

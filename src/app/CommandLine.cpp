@@ -30,6 +30,11 @@ enum OptionId
     optKey,
     optDh,
     optNameServer,
+    optHandshakeTimeout,
+    optIdleTimeout,
+    optMaxSessions,
+    optMaxPendingPerAddress,
+    optErrorReplies,
     optCheck,
 };
 
@@ -44,6 +49,11 @@ const option longOptions[] = {
     {"key", required_argument, nullptr, optKey},
     {"dh", required_argument, nullptr, optDh},
     {"name-server", required_argument, nullptr, optNameServer},
+    {"handshake-timeout", required_argument, nullptr, optHandshakeTimeout},
+    {"idle-timeout", required_argument, nullptr, optIdleTimeout},
+    {"max-sessions", required_argument, nullptr, optMaxSessions},
+    {"max-pending-per-address", required_argument, nullptr, optMaxPendingPerAddress},
+    {"error-replies", no_argument, nullptr, optErrorReplies},
     {"check", no_argument, nullptr, optCheck},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -126,6 +136,24 @@ std::optional<unsigned short> portNumber(std::string_view text)
         return std::nullopt;
     return static_cast<unsigned short>(number);
 }
+
+/// A whole number from 1 to `limit` for the option, or a refusal that says so.
+std::uint64_t positiveNumber(const char* option, std::string_view text, std::uint64_t limit)
+{
+    std::uint64_t number = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || number == 0 ||
+        number > limit)
+        refuse(std::string("--") + option + " '" + std::string(text) +
+               "': expected a whole number from 1 to " + std::to_string(limit) + seeHelp);
+    return number;
+}
+
+/// Longest time limit: a year, far beyond any sensible one, and far from
+/// overflowing the event loop's clock.
+constexpr std::uint64_t maxSeconds = 366ull * 24 * 3600;
+/// Largest session cap: more than any descriptor table holds.
+constexpr std::uint64_t maxSessionCap = 100'000'000;
 
 void checkCredential(const std::string& value, const char* what, const char* howToSet)
 {
@@ -254,6 +282,24 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         case optNameServer:
             options.settings.nameServers.push_back(parseNameServer(optarg));
             break;
+        case optHandshakeTimeout:
+            options.settings.handshakeTimeout =
+                std::chrono::seconds(positiveNumber("handshake-timeout", optarg, maxSeconds));
+            break;
+        case optIdleTimeout:
+            options.settings.idleTimeout =
+                std::chrono::seconds(positiveNumber("idle-timeout", optarg, maxSeconds));
+            break;
+        case optMaxSessions:
+            options.settings.maxSessions = positiveNumber("max-sessions", optarg, maxSessionCap);
+            break;
+        case optMaxPendingPerAddress:
+            options.settings.maxPendingPerAddress =
+                positiveNumber("max-pending-per-address", optarg, maxSessionCap);
+            break;
+        case optErrorReplies:
+            options.settings.errorReplies = true;
+            break;
         case optCheck:
             options.action = StartupOptions::Action::check;
             break;
@@ -294,6 +340,12 @@ namespace
 const char* onOrOff(bool value)
 {
     return value ? "on" : "off";
+}
+
+/// A limit's value, or "none" for zero.
+std::string limitText(std::uint64_t value)
+{
+    return value == 0 ? "none" : std::to_string(value);
 }
 
 /// "0.0.0.0:8043", or "[::]:8043" for an IPv6 address.
@@ -340,6 +392,27 @@ Relay:
                                (default: )" +
            onOrOff(defaults.settings.halfClose) + R"(, the first end of stream
                                ends both directions)
+
+Limits:
+      --handshake-timeout SECONDS
+                             end a session that has not reached the relay
+                               this long after its connection was accepted
+                               (default: )" +
+           limitText(defaults.settings.handshakeTimeout.count()) + R"()
+      --idle-timeout SECONDS end a relay in which no byte has moved either
+                               way for this long (default: )" +
+           limitText(defaults.settings.idleTimeout.count()) + R"()
+      --max-sessions N       serve N sessions at the most; a connection beyond
+                               them is closed at once (default: )" +
+           limitText(defaults.settings.maxSessions) + R"()
+      --max-pending-per-address N
+                             at most N sessions per client address that have
+                               not reached the relay yet (default: )" +
+           limitText(defaults.settings.maxPendingPerAddress) + R"()
+      --error-replies        before closing, send the SOCKS5 reply or login
+                               status that says why (default: )" +
+           onOrOff(defaults.settings.errorReplies) + R"(, close
+                               without a word)
 
 Listening and TLS:
       --listen HOST:PORT     address to listen on (default: )" +

@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,4 +25,17 @@ struct ProxySettings
     bool halfClose = false;
     /// Name servers to ask, in order, instead of those of /etc/resolv.conf.
     std::vector<asio::ip::udp::endpoint> nameServers;
+
+    /// From accept until the relay starts; zero: no limit.
+    std::chrono::seconds handshakeTimeout{0};
+    /// A relay in which no byte has moved either way for this long ends; zero: no limit.
+    std::chrono::seconds idleTimeout{0};
+    /// Sessions at the most; a connection beyond it is closed at once. Zero: no cap.
+    std::size_t maxSessions = 0;
+    /// Sessions per client address that have not reached the relay, at the
+    /// most. Zero: no cap.
+    std::size_t maxPendingPerAddress = 0;
+    /// Before closing, tell the client why: the SOCKS5 reply or login status
+    /// that names the reason, instead of a silent close.
+    bool errorReplies = false;
 };

@@ -101,7 +101,8 @@ TlsStream::Outcome TlsStream::handshakeStep(bool& done)
         std::uint8_t first = 0;
         const ssize_t peeked = ::recv(socket.native_handle(), &first, 1, MSG_PEEK);
         firstByteSeen = peeked == 1;
-        if (firstByteSeen && first == socksVersion5)
+        clearSocks5 = firstByteSeen && first == socksVersion5;
+        if (clearSocks5)
             return {Wait::none,
                     error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)),
                                asio::error::get_ssl_category()),

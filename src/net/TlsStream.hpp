@@ -63,6 +63,8 @@ public:
     executor_type get_executor() noexcept { return socket.get_executor(); }
     /// Bytes of TLS records waiting for the socket to take them.
     std::size_t queuedOutput() const noexcept { return output.size() - outputSent; }
+    /// The handshake was refused because the client spoke SOCKS5 in clear.
+    bool refusedClearSocks5() const noexcept { return clearSocks5; }
     lowest_layer_type& lowest_layer() noexcept { return socket; }
 
     /// Server handshake; the handler gets an error code.
@@ -230,4 +232,5 @@ private:
     bool backgroundFlush = false;
     /// The client's first byte has been looked at (and was no SOCKS5 greeting).
     bool firstByteSeen = false;
+    bool clearSocks5 = false;
 };

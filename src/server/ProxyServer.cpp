@@ -28,7 +28,7 @@ ProxyServer::ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpo
     : ioService(ioService),
       acceptor(ioService),
       tlsContext(tlsContext),
-      sessionContext{settings},
+      sessionContext(settings),
       retryTimer(ioService)
 {
     error_code ec;
@@ -81,10 +81,39 @@ void ProxyServer::onAccept(const error_code& ec)
         // the client's delayed acknowledgement, some 40 ms on every session.
         // Sending at once changes no byte the client receives.
         error_code ignored;
-        pendingStream->lowest_layer().set_option(tcp::no_delay(true), ignored);
-        std::make_shared<ProxySession>(pendingStream, sessionContext)->start();
+        SessionLimits::Ticket ticket;
+        if (admit(ticket))
+        {
+            pendingStream->lowest_layer().set_option(tcp::no_delay(true), ignored);
+            std::make_shared<ProxySession>(pendingStream, sessionContext, std::move(ticket))->start();
+        }
+        else
+            pendingStream->lowest_layer().close(ignored);
     }
     armNextAccept(ec);
+}
+
+bool ProxyServer::admit(SessionLimits::Ticket& ticket)
+{
+    SessionLimits& limits = sessionContext.limits;
+    if (!limits.active())
+        return true;
+    error_code ec;
+    const tcp::endpoint client = pendingStream->lowest_layer().remote_endpoint(ec);
+    if (ec)
+        return false; // already gone
+    switch (limits.admit(client.address(), ticket))
+    {
+    case SessionLimits::Admission::admitted:
+        return true;
+    case SessionLimits::Admission::sessionCap:
+        traceLine("Connection closed: session limit reached");
+        return false;
+    case SessionLimits::Admission::addressCap:
+        traceLine("Connection closed: too many sessions pending from one address");
+        return false;
+    }
+    return false;
 }
 
 void ProxyServer::armNextAccept(const error_code& acceptError)

@@ -32,6 +32,9 @@ public:
 private:
     void doAccept();
     void onAccept(const error_code& ec);
+    /// With session caps: a place for the accepted connection, or false
+    /// when a cap is reached (the caller closes it).
+    bool admit(SessionLimits::Ticket& ticket);
     /// Arms the next accept, or retries later when that cannot be done now.
     void armNextAccept(const error_code& acceptError);
     void retryLater();

@@ -13,10 +13,13 @@
 using socks5::GreetingDecision;
 using socks5::HeadDecision;
 
-ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& context)
+ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& context,
+                           SessionLimits::Ticket ticket)
     : clientStream(std::move(stream)),
       outputSocket(clientStream->get_executor()),
-      context(context)
+      context(context),
+      ticket(std::move(ticket)),
+      timer(clientStream->get_executor())
 {
     // The greeting bytes and the relay buffers are left as they are: every
     // byte is written by a read before it is used.
@@ -33,6 +36,7 @@ ProxySession::~ProxySession()
 void ProxySession::start()
 {
     traceLine("ProxySession::start");
+    startHandshakeTimer();
     asyncHandshake();
 }
 
@@ -41,6 +45,15 @@ void ProxySession::asyncHandshake()
     traceLine("ProxySession::asyncHandshake");
     clientStream->async_handshake([this, self = shared_from_this()](const error_code& ec) {
         traceLine("ProxySession::asyncHandshake inner");
+        if (ec && context.settings.errorReplies && clientStream->refusedClearSocks5())
+        {
+            // SOCKS5 in clear, where TLS was due: answered in clear, so the
+            // client says "no acceptable methods" rather than a bare failure.
+            const std::uint8_t noMethod[] = {socks5::version,
+                                             static_cast<std::uint8_t>(socks5::Method::noAcceptable)};
+            error_code ignored;
+            clientStream->lowest_layer().send(asio::buffer(noMethod), 0, ignored);
+        }
         if (ec)
             return closeClient();
         readClientVersion();
@@ -93,8 +106,9 @@ void ProxySession::answerGreeting(GreetingDecision decision)
     case GreetingDecision::refuse:
         break;
     }
-    // A refusal gets no reply, only the close.
-    closeClient();
+    // A refusal gets no reply, only the close; with --error-replies the
+    // method selection that says no method is acceptable.
+    refuse(nullptr, {socks5::version, static_cast<std::uint8_t>(socks5::Method::noAcceptable)});
 }
 
 void ProxySession::sendServerVersion()
@@ -166,7 +180,7 @@ void ProxySession::readLoginPasswordBytes(std::shared_ptr<LoginRequest> login)
             const auto expected =
                 socks5::buildLoginRequest(context.settings.userName, context.settings.password);
             if (!socks5::loginMatches(expected, *login))
-                return closeClient();
+                return refuse(nullptr, {socks5::authVersion, socks5::authFailure});
             sendAuthStatus();
         });
 }
@@ -200,11 +214,16 @@ void ProxySession::readConnectRequest()
             case HeadDecision::ipv4:
                 return readConnectRequestPart2IpAddress(requestHead);
             case HeadDecision::unsupported:
-                // Nothing further is started: the session ends with this
-                // handler, and its destruction closes the client connection.
-                return;
             case HeadDecision::refuse:
                 break;
+            }
+            // An address type other than a name or IPv4, a command other
+            // than CONNECT: with --error-replies the reply that says so.
+            const auto reply = socks5::headRefusal(*requestHead);
+            if (context.settings.errorReplies && reply)
+            {
+                const auto bytes = socks5::buildFailureReply(*reply);
+                return refuse(nullptr, {bytes.begin(), bytes.end()});
             }
             closeClient();
         });
@@ -231,6 +250,7 @@ void ProxySession::readConnectRequestPart2IpAddress(std::shared_ptr<RequestHead>
                                                                     std::size_t) {
             if (ec)
                 return fail(ec);
+            stage = Stage::connecting;
             Ipv4Bytes ipv4Bytes;
             auto record = socks5::decodeIpv4Tail(
                 (*requestHead)[socks5::requestFirstAddressByte],
@@ -242,7 +262,7 @@ void ProxySession::readConnectRequestPart2IpAddress(std::shared_ptr<RequestHead>
             error_code lookupError;
             auto endpoints = LookupService::resolve(eventLoop(), record.host, record.port, lookupError);
             if (lookupError)
-                return fail(lookupError);
+                return refuse(lookupError, socks5::Reply::hostUnreachable);
             doConnectOutputIpAddress(std::move(endpoints), std::move(record), ipv4Bytes);
         });
 }
@@ -252,14 +272,20 @@ void ProxySession::resolveDestination(ConnectRequestRecord record)
     // A name lookup can take as long as the name servers like (some 9 s when
     // they never answer); it waits on the event loop without blocking it, so
     // no other client waits for it.
+    stage = Stage::connecting;
     auto host = record.host;
     const auto port = record.port;
+    auto hold = std::make_shared<std::shared_ptr<ProxySession>>(shared_from_this());
+    lookupHold = hold;
     asio::use_service<LookupService>(eventLoop()).lookup(
         std::move(host), port,
-        [this, self = shared_from_this(), record = std::move(record)](
-            const error_code& ec, tcp::resolver::results_type endpoints) mutable {
+        [this, hold, record = std::move(record)](const error_code& ec,
+                                                  tcp::resolver::results_type endpoints) mutable {
+            const auto self = std::move(*hold);
+            if (!self)
+                return; // abandoned by a time limit
             if (ec)
-                return fail(ec);
+                return refuse(ec, socks5::Reply::hostUnreachable);
             doConnectOutput(std::move(endpoints), std::move(record));
         });
 }
@@ -282,7 +308,7 @@ void ProxySession::connectDestination(tcp::resolver::results_type endpoints,
                         [this, self = shared_from_this(), record = std::move(record),
                          ipv4Bytes](const error_code& ec, const tcp::endpoint&) mutable {
                             if (ec)
-                                return connectFailed(ec);
+                                return refuse(ec, replyFor(ec));
                             if (ipv4Bytes)
                                 return sendConnectResponseIpAddress(std::move(record), *ipv4Bytes);
                             sendConnectResponse(std::move(record));
@@ -302,10 +328,12 @@ void ProxySession::sendConnectResponseIpAddress(ConnectRequestRecord record, Ipv
 
 void ProxySession::sendReply(std::shared_ptr<std::vector<std::uint8_t>> reply)
 {
+    stage = Stage::replying;
     asio::async_write(*clientStream, asio::buffer(*reply),
                       [this, self = shared_from_this(), reply](const error_code& ec, std::size_t) {
                           if (ec)
                               return connectFailed(ec);
+                          startRelay();
                           transferDataForward();
                           transferDataBackward();
                       });
@@ -336,6 +364,8 @@ void ProxySession::transferDataForward()
                 return endForward(ec);
             if (ec)
                 return relayFailed(ec);
+            if (context.settings.idleTimeout.count() != 0)
+                lastActivity = std::chrono::steady_clock::now();
             auto chunk = copyChunk(forwardBuffer.data(), size);
             // The next read starts only once this chunk is written: a slow
             // destination holds the client back instead of filling memory.
@@ -357,6 +387,8 @@ void ProxySession::transferDataBackward()
                 return endBackward(ec);
             if (ec)
                 return relayFailed(ec);
+            if (context.settings.idleTimeout.count() != 0)
+                lastActivity = std::chrono::steady_clock::now();
             auto chunk = copyChunk(backwardBuffer.data(), size);
             asio::async_write(*clientStream, asio::buffer(chunk.get(), size),
                               [this, self, chunk](const error_code& ec, std::size_t) {
@@ -409,7 +441,8 @@ void ProxySession::closeOutput()
 
 void ProxySession::fail(const error_code& ec)
 {
-    traceLine(ec.message());
+    if (!finished)
+        traceLine(ec.message());
     closeClient();
 }
 
@@ -423,9 +456,115 @@ void ProxySession::relayFailed(const error_code& ec)
 {
     // Closing both sockets makes the other direction's pending operation
     // complete at once, so both loops end and the session goes with them.
-    traceLine(ec.message());
+    if (!finished)
+        traceLine(ec.message());
     closeOutput();
     closeClient();
+}
+
+void ProxySession::startHandshakeTimer()
+{
+    const auto limit = context.settings.handshakeTimeout;
+    if (limit.count() == 0)
+        return;
+    // The timer holds no reference: a session that ends before its limit
+    // goes at once, and its destruction cancels the wait.
+    timer.expires_after(limit);
+    timer.async_wait([weak = weak_from_this()](const error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->stage == Stage::relay)
+            return;
+        self->timedOut("Handshake timed out");
+    });
+}
+
+void ProxySession::startRelay()
+{
+    stage = Stage::relay;
+    ticket.reachedRelay();
+    const auto limit = context.settings.idleTimeout;
+    if (limit.count() == 0)
+    {
+        timer.cancel();
+        return;
+    }
+    lastActivity = std::chrono::steady_clock::now();
+    armIdleTimer(lastActivity + limit);
+}
+
+void ProxySession::armIdleTimer(std::chrono::steady_clock::time_point expiry)
+{
+    // One wait per idle period, not one per chunk: each chunk only notes its
+    // time, and the wait, when it ends, looks whether one came meanwhile.
+    timer.expires_at(expiry);
+    timer.async_wait([weak = weak_from_this()](const error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->finished)
+            return;
+        const auto due = self->lastActivity + self->context.settings.idleTimeout;
+        if (std::chrono::steady_clock::now() < due)
+            return self->armIdleTimer(due);
+        self->timedOut("Relay idle timed out");
+    });
+}
+
+void ProxySession::timedOut(const char* line)
+{
+    if (finished)
+        return;
+    traceLine(line);
+    // The lookup, if one is pending, no longer keeps the session.
+    if (auto hold = lookupHold.lock())
+        hold->reset();
+    if (stage == Stage::connecting)
+        return refuse(nullptr, [] {
+            const auto bytes = socks5::buildFailureReply(socks5::Reply::ttlExpired);
+            return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+        }());
+    finished = true;
+    closeOutput();
+    closeClient();
+}
+
+void ProxySession::refuse(const error_code& ec, socks5::Reply reply)
+{
+    if (finished)
+        return;
+    traceLine(ec.message());
+    const auto bytes = socks5::buildFailureReply(reply);
+    refuse(nullptr, {bytes.begin(), bytes.end()});
+}
+
+void ProxySession::refuse(const char* line, std::vector<std::uint8_t> message)
+{
+    if (finished)
+        return;
+    if (line != nullptr)
+        traceLine(line);
+    finished = true;
+    if (!context.settings.errorReplies)
+    {
+        closeClient();
+        return closeOutput();
+    }
+    closeOutput();
+    // Written as one record; the close follows its completion whatever it was.
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(message));
+    asio::async_write(*clientStream, asio::buffer(*bytes),
+                      [this, self = shared_from_this(), bytes](const error_code&, std::size_t) {
+                          closeClient();
+                      });
+}
+
+socks5::Reply ProxySession::replyFor(const error_code& connectError)
+{
+    if (connectError == asio::error::connection_refused)
+        return socks5::Reply::connectionRefused;
+    if (connectError == asio::error::network_unreachable)
+        return socks5::Reply::networkUnreachable;
+    if (connectError == asio::error::host_unreachable || connectError == asio::error::timed_out)
+        return socks5::Reply::hostUnreachable;
+    return socks5::Reply::generalFailure;
 }
 
 asio::io_context& ProxySession::eventLoop()

@@ -2,11 +2,15 @@
 
 #include "common/Net.hpp"
 #include "net/TlsStream.hpp"
+#include "session/SessionLimits.hpp"
 #include "session/SessionContext.hpp"
 #include "socks5/ConnectRequestRecord.hpp"
 #include "socks5/Socks5.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,9 +26,10 @@ class ProxySession : public std::enable_shared_from_this<ProxySession>
 {
 public:
     /// Takes over the accepted TLS stream, whose event loop the session runs
-    /// on, and keeps a reference to the listener's shared context; writes
-    /// "ProxySession Create".
-    ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& context);
+    /// on, and keeps a reference to the listener's shared context and its
+    /// place under the session caps; writes "ProxySession Create".
+    ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& context,
+                 SessionLimits::Ticket ticket = {});
     /// Writes "ProxySession Destroy"; closes both connections if still open.
     ~ProxySession();
 
@@ -101,6 +106,25 @@ private:
     /// Both directions have ended: close both connections.
     void endRelayWhenBothEnded();
 
+    /// With --handshake-timeout: the whole dialogue must end within it.
+    void startHandshakeTimer();
+    /// The relay begins: the session leaves the pending ones, and the
+    /// handshake limit gives way to the idle limit.
+    void startRelay();
+    /// With --idle-timeout: checks, at the latest moment the relay could
+    /// have become idle, whether it has.
+    void armIdleTimer(std::chrono::steady_clock::time_point expiry);
+    /// A time limit ran out: one error line, then both connections close;
+    /// with --error-replies a request waiting for its connection is answered
+    /// with TTL expired first.
+    void timedOut(const char* line);
+    /// A dialogue step refused the client: the error line (if any), then,
+    /// with --error-replies, `message` before closing both connections.
+    void refuse(const char* line, std::vector<std::uint8_t> message);
+    void refuse(const error_code& ec, socks5::Reply reply);
+    /// The RFC 1928 reply that a failed outbound connection deserves.
+    static socks5::Reply replyFor(const error_code& connectError);
+
     /// Closes the TCP socket beneath the TLS stream, with no TLS closure alert.
     void closeClient();
     /// Closes the outbound connection.
@@ -125,4 +149,26 @@ private:
     /// With --half-close: which directions have ended by an end of stream.
     bool forwardEnded = false;
     bool backwardEnded = false;
+
+    /// Where the dialogue is, for what a time limit may still tell the client.
+    enum class Stage
+    {
+        dialogue,   ///< the client's turn: handshake, greeting, login, request
+        connecting, ///< the request is read: lookup and connect
+        replying,   ///< the reply is being written
+        relay,
+    };
+    Stage stage = Stage::dialogue;
+    /// The session has ended on its own terms (a time limit, a refusal):
+    /// the operations that ending cancels write no further error line.
+    bool finished = false;
+    /// This session's place under the session caps.
+    SessionLimits::Ticket ticket;
+    /// The handshake limit, then the idle limit.
+    asio::steady_timer timer;
+    /// With --idle-timeout: when a relayed chunk last arrived either way.
+    std::chrono::steady_clock::time_point lastActivity;
+    /// The strong reference a pending lookup holds; a time limit empties it,
+    /// so the lookup's late result finds no session to continue.
+    std::weak_ptr<std::shared_ptr<ProxySession>> lookupHold;
 };

@@ -11,6 +11,7 @@ namespace
 constexpr std::uint8_t byte(Method m) { return static_cast<std::uint8_t>(m); }
 constexpr std::uint8_t byte(Command c) { return static_cast<std::uint8_t>(c); }
 constexpr std::uint8_t byte(AddressType t) { return static_cast<std::uint8_t>(t); }
+constexpr std::uint8_t byte(Reply r) { return static_cast<std::uint8_t>(r); }
 
 std::uint16_t portFrom(std::uint8_t high, std::uint8_t low)
 {
@@ -80,6 +81,24 @@ HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> he
     if (head[3] == byte(AddressType::ipv4))
         return HeadDecision::ipv4;
     return HeadDecision::unsupported;
+}
+
+std::optional<Reply> headRefusal(std::span<const std::uint8_t, requestHeadSize> head)
+{
+    if (head[0] != version)
+        return std::nullopt;
+    if (head[1] == byte(Command::bind) || head[1] == byte(Command::udpAssociate))
+        return Reply::commandNotSupported;
+    if (head[1] != byte(Command::connect) || head[2] != reserved)
+        return Reply::generalFailure;
+    if (head[3] != byte(AddressType::domainName) && head[3] != byte(AddressType::ipv4))
+        return Reply::addressTypeNotSupported;
+    return std::nullopt; // not refused
+}
+
+std::array<std::uint8_t, failureReplySize> buildFailureReply(Reply reply)
+{
+    return {version, byte(reply), reserved, byte(AddressType::ipv4), 0, 0, 0, 0, 0, 0};
 }
 
 std::size_t domainTailSize(std::span<const std::uint8_t, requestHeadSize> head)

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ inline constexpr std::uint8_t version = 0x05;
 inline constexpr std::uint8_t authVersion = 0x01;
 inline constexpr std::uint8_t replySucceeded = 0x00;
 inline constexpr std::uint8_t authSuccess = 0x00;
+/// RFC 1929 STATUS of a refused login: any value but zero.
+inline constexpr std::uint8_t authFailure = 0x01;
 /// RSV of a request and of a reply: always zero.
 inline constexpr std::uint8_t reserved = 0x00;
 
@@ -42,6 +45,20 @@ enum class AddressType : std::uint8_t
     ipv4 = 0x01,
     domainName = 0x03,
     ipv6 = 0x04,
+};
+
+/// RFC 1928 REP: the outcome a reply names.
+enum class Reply : std::uint8_t
+{
+    succeeded = 0x00,
+    generalFailure = 0x01,
+    notAllowed = 0x02, ///< connection not allowed by ruleset
+    networkUnreachable = 0x03,
+    hostUnreachable = 0x04,
+    connectionRefused = 0x05,
+    ttlExpired = 0x06,
+    commandNotSupported = 0x07,
+    addressTypeNotSupported = 0x08,
 };
 
 /// First bytes of a greeting read at once: VER, NMETHODS and the first method.
@@ -121,6 +138,14 @@ ConnectRequestRecord decodeIpv4Tail(std::uint8_t firstAddressByte,
 
 /// Dotted decimal text of an IPv4 address: 10.0.0.1.
 std::string dottedDecimal(const Ipv4Bytes& address);
+
+/// The reply a refused request head deserves, or nothing for a head that is
+/// not SOCKS 5 at all (which gets no reply).
+std::optional<Reply> headRefusal(std::span<const std::uint8_t, requestHeadSize> head);
+
+/// A failure reply: VER, REP, RSV, and an IPv4 address and port of zeros.
+inline constexpr std::size_t failureReplySize = 10;
+std::array<std::uint8_t, failureReplySize> buildFailureReply(Reply reply);
 
 /// Success reply naming the requested domain and port (host at most 255 bytes).
 std::vector<std::uint8_t> buildDomainReply(const ConnectRequestRecord& record);

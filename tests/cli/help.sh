@@ -30,6 +30,7 @@ sample() {
   case $1 in
   HOST:PORT) echo 127.0.0.1:8043 ;;
   IP) echo 127.0.0.1 ;;
+  SECONDS | N) echo 30 ;;
   *) echo sample ;;
   esac
 }

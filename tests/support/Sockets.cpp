@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +22,10 @@ sockaddr_in ipv4Address(const std::string& host, std::uint16_t port)
 
 int connectTcp(const sockaddr_in& to, const sockaddr_in* from, std::chrono::milliseconds timeout)
 {
+    // The TLS library writes with send(2) without MSG_NOSIGNAL: a client
+    // whose proxy has closed must see a failed write, not die of SIGPIPE.
+    static const bool pipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeIgnored;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;

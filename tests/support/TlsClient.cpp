@@ -41,9 +41,10 @@ Bytes concat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-TlsClient::TlsClient(std::uint16_t port, std::chrono::milliseconds timeout)
+TlsClient::TlsClient(std::uint16_t port, std::chrono::milliseconds timeout, const char* from)
 {
-    fd = connectLoopback(port);
+    const sockaddr_in source = kit::ipv4Address(from != nullptr ? from : "", 0);
+    fd = kit::connectTcp(kit::ipv4Address("127.0.0.1", port), from != nullptr ? &source : nullptr);
     if (fd < 0)
         return;
     kit::setTimeouts(fd, timeout);

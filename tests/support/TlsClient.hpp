@@ -29,9 +29,11 @@ public:
         timeout,     ///< nothing happened within the timeout
     };
 
-    /// Opens a TCP connection to 127.0.0.1:port; no TLS yet.
+    /// Opens a TCP connection to 127.0.0.1:port, from the loopback address
+    /// `from` when given ("127.0.0.2"); no TLS yet.
     explicit TlsClient(std::uint16_t port,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       const char* from = nullptr);
     ~TlsClient();
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;

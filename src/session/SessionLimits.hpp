@@ -1,0 +1,76 @@
+#pragma once
+
+#include "common/Net.hpp"
+
+#include <cstddef>
+#include <mutex>
+#include <map>
+
+/// The session caps of one listener: how many sessions exist at once, and
+/// how many from one client address have not yet reached the relay. A
+/// client that opens connections and never logs in can then hold only its
+/// own share of the table, and the listener goes on accepting (and closing)
+/// beyond the caps, so its backlog never fills with clients that wait in
+/// silence.
+class SessionLimits
+{
+public:
+    /// Zero for either cap: no such cap.
+    SessionLimits(std::size_t maxSessions, std::size_t maxPendingPerAddress);
+    SessionLimits(const SessionLimits&) = delete;
+    SessionLimits& operator=(const SessionLimits&) = delete;
+
+    /// One admitted session's place under the caps, given back when the
+    /// ticket goes. An empty ticket holds no place.
+    class Ticket
+    {
+    public:
+        Ticket() = default;
+        Ticket(Ticket&& other) noexcept;
+        Ticket& operator=(Ticket&& other) noexcept;
+        ~Ticket();
+
+        /// The session has reached the relay: it no longer counts as pending.
+        void reachedRelay();
+
+    private:
+        friend class SessionLimits;
+        Ticket(SessionLimits* limits, asio::ip::address address)
+            : limits(limits), address(address)
+        {
+        }
+        void release();
+
+        SessionLimits* limits = nullptr;
+        asio::ip::address address;
+        bool pending = true;
+    };
+
+    enum class Admission
+    {
+        admitted,
+        sessionCap, ///< --max-sessions sessions exist
+        addressCap, ///< the address has --max-pending-per-address sessions pending
+    };
+
+    /// Whether any cap is set; without one, sessions need no ticket.
+    bool active() const { return maxSessions != 0 || maxPendingPerAddress != 0; }
+
+    /// Takes a place for a session from this client address when the caps
+    /// allow it; `ticket` holds it.
+    Admission admit(const asio::ip::address& client, Ticket& ticket);
+
+    /// Sessions that hold a place.
+    std::size_t sessions() const;
+
+private:
+    void leavePending(const asio::ip::address& client);
+    void end(const asio::ip::address& client, bool pending);
+
+    const std::size_t maxSessions;
+    const std::size_t maxPendingPerAddress;
+    /// Sessions may end on any worker thread.
+    mutable std::mutex mutex;
+    std::size_t live = 0;
+    std::map<asio::ip::address, std::size_t> pendingByAddress;
+};
