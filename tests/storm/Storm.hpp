@@ -46,8 +46,9 @@ class Storm
 {
 public:
     Storm(const Target& target, std::uint16_t echoPort, std::uint16_t sourcePort, std::uint64_t relayBytes,
-          bool permissive)
-        : t(target), echoPort(echoPort), sourcePort(sourcePort), relayBytes(relayBytes), permissive(permissive)
+          bool permissive, bool errorReplies = false)
+        : t(target), echoPort(echoPort), sourcePort(sourcePort), relayBytes(relayBytes), permissive(permissive),
+          errorReplies(errorReplies)
     {
     }
 
@@ -64,6 +65,15 @@ private:
     }
 
     static Outcome failed(std::string why) { return {false, std::move(why), 0}; }
+
+    /// The proxy refuses: with error replies on it first sends `reply` (when
+    /// the refusal has one), then it closes without another byte.
+    bool refusedWith(TlsClient& c, const Bytes& reply) const
+    {
+        if (errorReplies && !reply.empty() && !c.receiveExpect(reply))
+            return false;
+        return c.closedWithoutReply(std::chrono::seconds(5));
+    }
 
     /// Relays 1 MiB each way. Variants: pipelined or step by step, IPv4 or
     /// name form, TLS 1.3 or 1.2, TLS 1.3 key updates during the relay, and,
@@ -109,5 +119,7 @@ private:
     std::uint64_t relayBytes;
     /// The proxy admits no-auth and reads method lists.
     bool permissive;
+    /// The proxy runs with --error-replies.
+    bool errorReplies;
 };
 } // namespace storm

@@ -14,14 +14,14 @@ Outcome Storm::overlong(std::uint64_t variant)
         for (int i = 0; i < 255; ++i)
             greeting.push_back(static_cast<std::uint8_t>(i == 0 || i == 2 ? 0x80 + i : i));
         c.send(greeting);
-        return c.closedWithoutReply(5s) ? Outcome{} : failed("255-method greeting answered");
+        return refusedWith(c, {0x05, 0xFF}) ? Outcome{} : failed("255-method greeting answered");
     }
     if (!c.send(socks::greeting(0x02)) || !c.receiveExpect({0x05, 0x02}))
         return failed("method reply");
     if (variant % 3 == 1)
     {
         c.send(socks::login(std::string(255, 'u'), std::string(255, 'p')));
-        return c.closedWithoutReply(5s) ? Outcome{} : failed("255-byte login answered");
+        return refusedWith(c, {0x01, 0x01}) ? Outcome{} : failed("255-byte login answered");
     }
     if (!c.send(socks::login(t.user, t.password)) || !c.receiveExpect({0x01, 0x00}))
         return failed("status reply");
@@ -29,6 +29,7 @@ Outcome Storm::overlong(std::uint64_t variant)
     std::string name(255, 'n');
     name[0] = '\0';
     c.send(socks::connectDomain(name, echoPort));
-    return c.closedWithoutReply(5s) ? Outcome{} : failed("255-byte name answered");
+    return refusedWith(c, {0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0}) ? Outcome{}
+                                                                      : failed("255-byte name answered");
 }
 } // namespace storm

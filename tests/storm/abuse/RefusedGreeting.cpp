@@ -18,7 +18,7 @@ Outcome Storm::refusedGreeting(std::uint64_t variant)
     if (!c.connectTcp(t.proxy) || !c.handshake())
         return failed("handshake");
     c.send(greeting);
-    if (!c.closedWithoutReply(5s))
+    if (!refusedWith(c, {0x05, 0xFF}))
         return failed("greeting answered or left open");
     return {};
 }

@@ -27,7 +27,9 @@ Outcome Storm::wrongPassword(std::uint64_t variant)
     default: login = socks::login(t.user, t.password + "x"); break;
     }
     c.send(login);
-    if (!c.closedWithoutReply(5s))
+    // A login that is not version 1 is no login at all: it gets no status.
+    const Bytes status = variant % 5 == 2 ? Bytes{} : Bytes{0x01, 0x01};
+    if (!refusedWith(c, status))
         return failed("wrong login answered or left open");
     return {};
 }

@@ -97,7 +97,8 @@ int stormMode(const Options& o)
 
     Destination echo(Destination::Kind::echo);
     Destination download(Destination::Kind::download, slowDownloadBytes);
-    Storm storm(t, echo.port(), download.port(), relayBytes, o.number("permissive", 0) != 0);
+    Storm storm(t, echo.port(), download.port(), relayBytes, o.number("permissive", 0) != 0,
+                o.number("error-replies", 0) != 0);
 
     // Warm-up rounds of the same mix, so that allocator pools (and, under
     // AddressSanitizer, its quarantine), TLS tables and the resolver threads

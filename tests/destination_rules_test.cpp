@@ -1,0 +1,333 @@
+// Which destinations the operator's --allow-destination and
+// --deny-destination rules let clients reach, and how malformed rules are
+// refused.
+#include "common/StartupError.hpp"
+#include "policy/DestinationRules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace
+{
+asio::ip::address ip(const char* text)
+{
+    return asio::ip::make_address(text);
+}
+
+/// The StartupError text of a deny rule, or "" when it was accepted.
+std::string denyRefusal(std::string_view text)
+{
+    DestinationRules rules;
+    try
+    {
+        rules.deny(text);
+        return "";
+    }
+    catch (const StartupError& e)
+    {
+        return e.what();
+    }
+}
+
+/// A destination and whether a set of rules lets it through.
+struct Destination
+{
+    const char* address;
+    std::uint16_t port;
+    bool reached;
+};
+
+void expectDestinations(const DestinationRules& rules, std::initializer_list<Destination> cases,
+                        const char* refusedBy)
+{
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.address) + " port " + std::to_string(c.port));
+        const auto refusal = rules.refusal(ip(c.address), c.port);
+        if (c.reached)
+            EXPECT_EQ(refusal, std::nullopt);
+        else
+            EXPECT_EQ(refusal, std::optional<std::string>(refusedBy));
+    }
+}
+} // namespace
+
+TEST(DestinationRules, NoRuleReachesEverything)
+{
+    DestinationRules rules;
+    EXPECT_TRUE(rules.empty());
+    expectDestinations(rules, {{"127.0.0.1", 22, true}, {"::1", 0, true}, {"8.8.8.8", 65535, true}}, "");
+    // Own addresses alone are no rule.
+    rules.setOwnAddresses({ip("192.0.2.1")});
+    EXPECT_TRUE(rules.empty());
+    EXPECT_EQ(rules.refusal(ip("192.0.2.1"), 80), std::nullopt);
+}
+
+TEST(DestinationRules, AnyRuleMakesTheSetNonEmpty)
+{
+    DestinationRules allowing;
+    allowing.allow("*");
+    EXPECT_FALSE(allowing.empty());
+    DestinationRules denying;
+    denying.deny("private");
+    EXPECT_FALSE(denying.empty());
+}
+
+TEST(DestinationRules, WellFormedRulesCoverWhatTheySay)
+{
+    struct
+    {
+        const char* rule;
+        std::vector<Destination> destinations;
+    } cases[] = {
+        {"10.0.0.0/8", {{"10.0.0.0", 1, false}, {"10.255.255.255", 65535, false}, {"11.0.0.0", 80, true},
+                        {"9.255.255.255", 80, true}, {"10.1.2.3", 0, false}}},
+        // A single address is a /32; host bits beyond the prefix are masked.
+        {"192.168.1.7", {{"192.168.1.7", 80, false}, {"192.168.1.8", 80, true}}},
+        {"10.1.2.3/8", {{"10.200.0.1", 80, false}, {"11.1.2.3", 80, true}}},
+        {"1.2.3.4/0", {{"8.8.8.8", 80, false}, {"2001:db8::1", 80, true}}},
+        {"10.0.0.0/8:443", {{"10.1.1.1", 443, false}, {"10.1.1.1", 442, true}, {"10.1.1.1", 444, true},
+                            {"11.1.1.1", 443, true}}},
+        {"10.0.0.0/8:1-1024", {{"10.1.1.1", 1, false}, {"10.1.1.1", 1024, false}, {"10.1.1.1", 1025, true},
+                               {"10.1.1.1", 0, true}}},
+        {"1.2.3.4:25", {{"1.2.3.4", 25, false}, {"1.2.3.4", 26, true}, {"1.2.3.5", 25, true}}},
+        {"2001:db8::/32", {{"2001:db8:ffff::1", 80, false}, {"2001:db9::", 80, true}}},
+        {"::1", {{"::1", 80, false}, {"::2", 80, true}, {"127.0.0.1", 80, true}}},
+        {"[2001:db8::]/32:443", {{"2001:db8::5", 443, false}, {"2001:db8::5", 80, true}}},
+        {"[::1]:22", {{"::1", 22, false}, {"::1", 23, true}}},
+        {"[::1]", {{"::1", 9, false}}},
+        {"[2001:db8::1]/64", {{"2001:db8::ffff", 9, false}, {"2001:db8:0:1::", 9, true}}},
+        {"2001:db8:ffff::1/32", {{"2001:db8::1", 9, false}, {"2001:db9::1", 9, true}}},
+        // Two colons or more without brackets: an IPv6 address, never a port.
+        {"2001:db8::1:443", {{"2001:db8::1:443", 80, false}, {"2001:db8::1", 443, true}}},
+        {"*", {{"8.8.8.8", 0, false}, {"2001:db8::1", 65535, false}}},
+        {"*:25", {{"8.8.8.8", 25, false}, {"::1", 25, false}, {"8.8.8.8", 24, true}}},
+        {"*:6660-6669", {{"1.1.1.1", 6659, true}, {"1.1.1.1", 6660, false}, {"1.1.1.1", 6669, false},
+                         {"1.1.1.1", 6670, true}}},
+        {"*:1-65535", {{"1.1.1.1", 1, false}, {"1.1.1.1", 65535, false}, {"1.1.1.1", 0, true}}},
+        {"*:65535", {{"1.1.1.1", 65535, false}, {"1.1.1.1", 65534, true}}},
+        {"private:22", {{"10.0.0.1", 22, false}, {"10.0.0.1", 23, true}, {"8.8.8.8", 22, true}}},
+        // IPv4 written in its mapped IPv6 form is an IPv4 range.
+        {"::ffff:10.0.0.0/104", {{"10.9.9.9", 80, false}, {"::ffff:10.9.9.9", 80, false},
+                                 {"11.0.0.0", 80, true}}},
+        // An IPv4 rule covers the mapped form of its addresses, and an IPv6
+        // range outside the mapped block leaves IPv4 alone.
+        {"8.8.8.0/24", {{"::ffff:8.8.8.8", 80, false}, {"::ffff:8.8.9.8", 80, true}}},
+        {"::/0", {{"2001:db8::1", 80, false}, {"::1", 80, false}, {"8.8.8.8", 80, true},
+                  {"::ffff:8.8.8.8", 80, true}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.rule);
+        DestinationRules rules;
+        ASSERT_NO_THROW(rules.deny(c.rule));
+        for (const auto& d : c.destinations)
+        {
+            SCOPED_TRACE(std::string(d.address) + " port " + std::to_string(d.port));
+            const auto refusal = rules.refusal(ip(d.address), d.port);
+            if (d.reached)
+                EXPECT_EQ(refusal, std::nullopt);
+            else
+                EXPECT_EQ(refusal, std::optional<std::string>("deny " + std::string(c.rule)));
+        }
+    }
+}
+
+TEST(DestinationRules, MalformedRulesAreRefusedWithTheReason)
+{
+    struct
+    {
+        std::string rule;
+        std::string why;
+    } cases[] = {
+        {"", "the rule is empty"},
+        {"10.0.0.0/33", "the prefix length must be 0 to 32 for IPv4"},
+        {"10.0.0.0/-1", "the prefix length must be 0 to 32 for IPv4"},
+        {"10.0.0.0/", "the prefix length must be 0 to 32 for IPv4"},
+        {"10.0.0.0/8x", "the prefix length must be 0 to 32 for IPv4"},
+        {"10.0.0.0/99999999999", "the prefix length must be 0 to 32 for IPv4"},
+        {"2001:db8::/129", "the prefix length must be 0 to 128 for IPv6"},
+        {"[2001:db8::]/129:443", "the prefix length must be 0 to 128 for IPv6"},
+        {"1.2.3.4:0", "the port must be a number from 1 to 65535"},
+        {"1.2.3.4:65536", "the port must be a number from 1 to 65535"},
+        {"1.2.3.4:", "the port must be a number from 1 to 65535"},
+        {"1.2.3.4:http", "the port must be a number from 1 to 65535"},
+        {"[::1]:0", "the port must be a number from 1 to 65535"},
+        {"private:0", "the port must be a number from 1 to 65535"},
+        {"*:+25", "the port must be a number from 1 to 65535"},
+        {"*:20-10", "a port range must be LOW-HIGH with 1 <= LOW <= HIGH <= 65535"},
+        {"*:0-10", "a port range must be LOW-HIGH with 1 <= LOW <= HIGH <= 65535"},
+        {"*:1-65536", "a port range must be LOW-HIGH with 1 <= LOW <= HIGH <= 65535"},
+        {"*:1-", "a port range must be LOW-HIGH with 1 <= LOW <= HIGH <= 65535"},
+        {"*:-5", "a port range must be LOW-HIGH with 1 <= LOW <= HIGH <= 65535"},
+        {"*:1-2-3", "a port range must be LOW-HIGH with 1 <= LOW <= HIGH <= 65535"},
+        {"2001:db8::/32:443", "an IPv6 address with a port must be written in brackets"},
+        {"1:2:3:4:5:6:7:8:443", "not an IP address (an IPv6 address with a port must be written in brackets"},
+        {"[::1", "bad bracketed address"},
+        {"[::1]22", "bad bracketed address"},
+        {"[1.2.3.4]:22", "only an IPv6 address goes in brackets"},
+        {"fe80::1%eth0", "an address with a zone (%) cannot be matched"},
+        {"*/8", "'*' takes no prefix length"},
+        {"private/8", "'private' takes no prefix length"},
+        {"example.com", "not an IP address"},
+        {"example.com:443", "not an IP address"},
+        {"10.0.0", "not an IP address"},
+        {"256.0.0.1", "not an IP address"},
+        {" 10.0.0.1", "not an IP address"},
+        {"Private", "not an IP address"},
+        {"[*]:25", "not an IP address"},
+        {"[]", "not an IP address"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("'" + c.rule + "'");
+        const std::string text = denyRefusal(c.rule);
+        EXPECT_TRUE(text.starts_with("--deny-destination '" + c.rule + "': " + c.why)) << text;
+        EXPECT_TRUE(text.ends_with(" (see tlsocks --help)")) << text;
+    }
+}
+
+TEST(DestinationRules, RefusalsNameTheOptionAndTheWholeValue)
+{
+    DestinationRules rules;
+    try
+    {
+        rules.allow("10.0.0.0/33:443");
+        FAIL() << "accepted";
+    }
+    catch (const StartupError& e)
+    {
+        EXPECT_STREQ(e.what(), "--allow-destination '10.0.0.0/33:443': the prefix length must be 0 to 32 "
+                               "for IPv4 (see tlsocks --help)");
+    }
+    EXPECT_EQ(denyRefusal("nonsense"),
+              "--deny-destination 'nonsense': not an IP address, expected ADDRESS[/PREFIX][:PORT[-PORT]], "
+              "*[:PORT[-PORT]] or private[:PORT[-PORT]] (see tlsocks --help)");
+    // A refused rule leaves the set as it was.
+    EXPECT_TRUE(rules.empty());
+}
+
+TEST(DestinationRules, PrivateCoversLocalAndNonPublicRanges)
+{
+    DestinationRules rules;
+    rules.deny("private");
+    rules.setOwnAddresses({ip("203.0.113.9"), ip("2001:db8:1::9")});
+    expectDestinations(rules,
+                       {
+                           {"127.0.0.1", 80, false},
+                           {"127.255.0.1", 80, false},
+                           {"::1", 80, false},
+                           {"::ffff:127.0.0.1", 80, false},
+                           {"10.1.2.3", 80, false},
+                           {"172.16.0.1", 80, false},
+                           {"172.31.0.1", 80, false},
+                           {"192.168.0.1", 80, false},
+                           {"169.254.1.1", 80, false},
+                           {"100.64.0.1", 80, false},
+                           {"100.127.255.255", 80, false},
+                           {"fc00::1", 80, false},
+                           {"fdff::1", 80, false},
+                           {"fe80::1", 80, false},
+                           {"febf::1", 80, false},
+                           {"0.0.0.0", 80, false},
+                           {"0.1.2.3", 80, false},
+                           {"::", 80, false},
+                           {"::ffff:0.0.0.0", 80, false},
+                           {"203.0.113.9", 80, false},
+                           {"::ffff:203.0.113.9", 80, false},
+                           {"2001:db8:1::9", 80, false},
+                           {"8.8.8.8", 80, true},
+                           {"172.15.255.255", 80, true},
+                           {"172.32.0.1", 80, true},
+                           {"100.63.255.255", 80, true},
+                           {"100.128.0.1", 80, true},
+                           {"169.253.1.1", 80, true},
+                           {"192.169.0.1", 80, true},
+                           {"1.0.0.0", 80, true},
+                           {"128.0.0.1", 80, true},
+                           {"2001:db8::1", 80, true},
+                           {"2001:db8:1::8", 80, true},
+                           {"203.0.113.8", 80, true},
+                           {"fec0::1", 80, true},
+                           {"fbff::1", 80, true},
+                           {"::2", 80, true},
+                       },
+                       "deny private");
+}
+
+TEST(DestinationRules, OwnAddressesAreReplacedNotAdded)
+{
+    DestinationRules rules;
+    rules.deny("private");
+    rules.setOwnAddresses({ip("203.0.113.9")});
+    EXPECT_EQ(rules.refusal(ip("203.0.113.9"), 80), "deny private");
+    rules.setOwnAddresses({ip("203.0.113.10")});
+    EXPECT_EQ(rules.refusal(ip("203.0.113.9"), 80), std::nullopt);
+    EXPECT_EQ(rules.refusal(ip("203.0.113.10"), 80), "deny private");
+}
+
+TEST(DestinationRules, DenyWinsOverAllow)
+{
+    DestinationRules rules;
+    rules.allow("*");
+    rules.allow("10.0.0.0/8");
+    rules.deny("10.1.0.0/16:443");
+    rules.deny("private:22");
+    expectDestinations(rules, {{"10.1.2.3", 443, false}, {"10.1.2.3", 80, true}, {"10.2.0.1", 443, true},
+                               {"8.8.8.8", 443, true}},
+                       "deny 10.1.0.0/16:443");
+    expectDestinations(rules, {{"192.168.0.1", 22, false}, {"192.168.0.1", 23, true}}, "deny private:22");
+}
+
+TEST(DestinationRules, FirstMatchingDenyRuleIsNamed)
+{
+    DestinationRules rules;
+    rules.deny("10.0.0.0/8");
+    rules.deny("private");
+    EXPECT_EQ(rules.refusal(ip("10.0.0.1"), 80), "deny 10.0.0.0/8");
+    EXPECT_EQ(rules.refusal(ip("127.0.0.1"), 80), "deny private");
+}
+
+TEST(DestinationRules, AllowRulesAloneReachOnlyWhatTheyCover)
+{
+    DestinationRules rules;
+    rules.allow("192.0.2.0/24:443");
+    rules.allow("[2001:db8::]/32");
+    rules.allow("*:53");
+    expectDestinations(rules,
+                       {
+                           {"192.0.2.1", 443, true},
+                           {"192.0.2.1", 80, false},
+                           {"198.51.100.1", 443, false},
+                           {"2001:db8::1", 80, true},
+                           {"2001:db9::1", 80, false},
+                           {"8.8.8.8", 53, true},
+                           {"127.0.0.1", 22, false},
+                       },
+                       "no allow rule");
+}
+
+TEST(DestinationRules, CopiesKeepTheirRules)
+{
+    DestinationRules original;
+    original.deny("private");
+    original.setOwnAddresses({ip("203.0.113.9")});
+    const DestinationRules copy = original;
+    original.setOwnAddresses({});
+    EXPECT_EQ(copy.refusal(ip("203.0.113.9"), 80), "deny private");
+    EXPECT_EQ(copy.refusal(ip("10.0.0.1"), 80), "deny private");
+    EXPECT_EQ(original.refusal(ip("203.0.113.9"), 80), std::nullopt);
+}
+
+TEST(DestinationRules, HostAddressesIncludeLoopbackAndTheListenAddress)
+{
+    const auto any = DestinationRules::hostAddresses(asio::ip::address_v4::any());
+    EXPECT_NE(std::find(any.begin(), any.end(), ip("127.0.0.1")), any.end());
+    EXPECT_EQ(std::find(any.begin(), any.end(), ip("0.0.0.0")), any.end());
+    EXPECT_EQ(std::count(any.begin(), any.end(), ip("127.0.0.1")), 1);
+    // A listening address the interfaces do not list is added once.
+    const auto withListen = DestinationRules::hostAddresses(ip("127.0.0.2"));
+    EXPECT_EQ(std::count(withListen.begin(), withListen.end(), ip("127.0.0.2")), 1);
+    EXPECT_EQ(std::count(withListen.begin(), withListen.end(), ip("127.0.0.1")), 1);
+}
