@@ -267,3 +267,54 @@ TEST(ErrorReplies, EachFailureIsAnsweredWithItsReason)
     EXPECT_TRUE(clear.plainReadToEnd(plain));
     EXPECT_EQ(plain, bytes({0x05, 0xFF}));
 }
+
+TEST(DestinationRulesThroughTheProxy, ANameReachesOnlyItsAllowedAddresses)
+{
+    // first-refuses.test resolves to 127.0.0.2, then 127.0.0.1: a trap on
+    // the first, the echo server on the second, at the same port.
+    LoopbackServer echo(LoopbackServer::echo());
+    LoopbackServer trap(LoopbackServer::echo(), "127.0.0.2", echo.port());
+    ProxySettings settings = testSettings();
+    settings.destinationRules.deny("127.0.0.2");
+    ProxyRunner proxy(settings);
+
+    auto client = connectThrough(proxy.port(), connectDomain("first-refuses.test", echo.port()));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->exchange(bytes("ping"), 4), bytes("ping"));
+    EXPECT_EQ(trap.accepted(), 0u);
+    EXPECT_EQ(echo.accepted(), 1u);
+}
+
+TEST(DestinationRulesThroughTheProxy, PrivateRefusesEveryLocalFormBeforeAnyConnect)
+{
+    LoopbackServer echo(LoopbackServer::echo());
+    ProxySettings settings = testSettings();
+    settings.errorReplies = true;
+    settings.destinationRules.deny("private");
+    ProxyRunner proxy(settings);
+
+    const std::uint16_t port = echo.port();
+    const Bytes requests[] = {
+        connectIpv4(0x7F000001, port),                 // 127.0.0.1
+        connectIpv4(0x0A010203, port),                 // 10.1.2.3
+        connectIpv4(0xA9FE0101, port),                 // 169.254.1.1
+        connectIpv4(0x7F000001, proxy.port()),         // the proxy itself
+        connectDomain("::1", port),                    // IPv6 loopback, by name
+        connectDomain("::ffff:127.0.0.1", port),       // IPv4-mapped
+        connectDomain("localhost-alias.test", port),   // a name that resolves to 127.0.0.1
+        connectDomain("v6-only.test", port),           // AAAA ::1
+    };
+    for (const auto& request : requests)
+    {
+        const std::size_t before = proxy.lines().size();
+        auto client = handshakenClient(proxy.port());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(), request})));
+        EXPECT_EQ(untilClosed(*client), concat({methodAndStatus, failureReply(0x02)}));
+        client.reset();
+        EXPECT_TRUE(proxy.waitUntilAllDestroyed());
+        const auto lines = proxy.linesFrom(before);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Destination not allowed: deny private"), lines.end());
+    }
+    EXPECT_EQ(echo.accepted(), 0u);
+}

@@ -35,6 +35,8 @@ enum OptionId
     optMaxSessions,
     optMaxPendingPerAddress,
     optErrorReplies,
+    optAllowDestination,
+    optDenyDestination,
     optCheck,
 };
 
@@ -54,6 +56,8 @@ const option longOptions[] = {
     {"max-sessions", required_argument, nullptr, optMaxSessions},
     {"max-pending-per-address", required_argument, nullptr, optMaxPendingPerAddress},
     {"error-replies", no_argument, nullptr, optErrorReplies},
+    {"allow-destination", required_argument, nullptr, optAllowDestination},
+    {"deny-destination", required_argument, nullptr, optDenyDestination},
     {"check", no_argument, nullptr, optCheck},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -300,6 +304,12 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         case optErrorReplies:
             options.settings.errorReplies = true;
             break;
+        case optAllowDestination:
+            options.settings.destinationRules.allow(optarg);
+            break;
+        case optDenyDestination:
+            options.settings.destinationRules.deny(optarg);
+            break;
         case optCheck:
             options.action = StartupOptions::Action::check;
             break;
@@ -409,6 +419,19 @@ Limits:
                              at most N sessions per client address that have
                                not reached the relay yet (default: )" +
            limitText(defaults.settings.maxPendingPerAddress) + R"()
+      --allow-destination RULE
+                             reach only destinations that an allow rule
+                               covers (default: every destination)
+      --deny-destination RULE
+                             never reach destinations that the rule covers;
+                               deny wins over allow (default: none). RULE is
+                               ADDRESS[/PREFIX][:PORT[-PORT]] (IPv6 in
+                               brackets when a port follows: [::1]:22),
+                               *[:PORT[-PORT]] for any address, or
+                               private[:PORT[-PORT]]: loopback, RFC 1918,
+                               link-local, carrier-grade NAT, unique-local,
+                               unspecified and this host's own addresses.
+                               Repeat either option for several rules.
       --error-replies        before closing, send the SOCKS5 reply or login
                                status that says why (default: )" +
            onOrOff(defaults.settings.errorReplies) + R"(, close

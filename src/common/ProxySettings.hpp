@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Net.hpp"
+#include "policy/DestinationRules.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -35,6 +36,8 @@ struct ProxySettings
     /// Sessions per client address that have not reached the relay, at the
     /// most. Zero: no cap.
     std::size_t maxPendingPerAddress = 0;
+    /// Which destinations clients may reach; empty: all of them.
+    DestinationRules destinationRules;
     /// Before closing, tell the client why: the SOCKS5 reply or login status
     /// that names the reason, instead of a silent close.
     bool errorReplies = false;

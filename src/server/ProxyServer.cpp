@@ -14,6 +14,16 @@ namespace
 /// starve every client it still serves.
 constexpr std::chrono::milliseconds resourceRetryDelay{100};
 
+/// The settings, with the host's own addresses (and the listening one) made
+/// known to the destination rules, so that `private` covers them: no client
+/// can make the proxy connect to itself.
+ProxySettings withOwnAddresses(ProxySettings settings, const tcp::endpoint& listening)
+{
+    if (!settings.destinationRules.empty())
+        settings.destinationRules.setOwnAddresses(DestinationRules::hostAddresses(listening.address()));
+    return settings;
+}
+
 bool isResourceExhaustion(const error_code& ec)
 {
     return ec == asio::error::no_descriptors ||              // EMFILE
@@ -28,7 +38,7 @@ ProxyServer::ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpo
     : ioService(ioService),
       acceptor(ioService),
       tlsContext(tlsContext),
-      sessionContext(settings),
+      sessionContext(withOwnAddresses(settings, endpoint)),
       retryTimer(ioService)
 {
     error_code ec;

@@ -304,7 +304,25 @@ void ProxySession::doConnectOutputIpAddress(tcp::resolver::results_type endpoint
 void ProxySession::connectDestination(tcp::resolver::results_type endpoints,
                                       ConnectRequestRecord record, std::optional<Ipv4Bytes> ipv4Bytes)
 {
-    asio::async_connect(outputSocket, endpoints,
+    // The destination rules hold for every address a name resolves to: the
+    // connect tries only those they allow.
+    const DestinationRules& rules = context.settings.destinationRules;
+    std::vector<tcp::endpoint> allowed;
+    std::optional<std::string> refusedBy;
+    for (const auto& entry : endpoints)
+    {
+        auto why = rules.empty() ? std::nullopt : rules.refusal(entry.endpoint().address(), entry.endpoint().port());
+        if (!why)
+            allowed.push_back(entry.endpoint());
+        else if (!refusedBy)
+            refusedBy = std::move(why);
+    }
+    if (allowed.empty() && refusedBy)
+    {
+        const auto bytes = socks5::buildFailureReply(socks5::Reply::notAllowed);
+        return refuse(("Destination not allowed: " + *refusedBy).c_str(), {bytes.begin(), bytes.end()});
+    }
+    asio::async_connect(outputSocket, allowed,
                         [this, self = shared_from_this(), record = std::move(record),
                          ipv4Bytes](const error_code& ec, const tcp::endpoint&) mutable {
                             if (ec)

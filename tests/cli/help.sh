@@ -31,6 +31,7 @@ sample() {
   HOST:PORT) echo 127.0.0.1:8043 ;;
   IP) echo 127.0.0.1 ;;
   SECONDS | N) echo 30 ;;
+  RULE) echo private ;;
   *) echo sample ;;
   esac
 }

@@ -1,5 +1,7 @@
 #include "support/LoopbackServer.hpp"
 
+#include "support/Sockets.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -17,12 +19,10 @@ std::uint16_t localPort(int fd)
     return ntohs(address.sin_port);
 }
 
-int boundSocket(const char* ip)
+int boundSocket(const char* ip, std::uint16_t port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &address.sin_addr);
+    sockaddr_in address = kit::ipv4Address(ip, port);
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return fd;
 }
@@ -87,9 +87,10 @@ bool Connection::write(const Bytes& data)
     return true;
 }
 
-LoopbackServer::LoopbackServer(Handler handler, const char* address) : handler(std::move(handler))
+LoopbackServer::LoopbackServer(Handler handler, const char* address, std::uint16_t port)
+    : handler(std::move(handler))
 {
-    listenFd = boundSocket(address);
+    listenFd = boundSocket(address, port);
     ::listen(listenFd, 512);
     boundPort = localPort(listenFd);
     acceptor = std::thread([this] { acceptLoop(); });
@@ -160,7 +161,7 @@ LoopbackServer::Handler LoopbackServer::collectInto(Collected& sink)
 
 RefusingPort::RefusingPort()
 {
-    fd = boundSocket("127.0.0.1");
+    fd = boundSocket("127.0.0.1", 0);
     boundPort = localPort(fd);
 }
 

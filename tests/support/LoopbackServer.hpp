@@ -34,7 +34,8 @@ class LoopbackServer
 public:
     using Handler = std::function<void(Connection&)>;
 
-    explicit LoopbackServer(Handler handler, const char* address = "127.0.0.1");
+    /// Port 0: an ephemeral one.
+    explicit LoopbackServer(Handler handler, const char* address = "127.0.0.1", std::uint16_t port = 0);
     ~LoopbackServer();
 
     std::uint16_t port() const { return boundPort; }
