@@ -18,6 +18,8 @@ int bulkMode(const Options& o);
 int echoMode();
 /// A client that stops reading a fast source.
 int backpressureMode(const Options& o);
+/// Connections that fall silent, cut by the handshake limit, beside good clients.
+int silentMode(const Options& o);
 /// Idle connections exhausting the descriptors.
 int fdfloodMode(const Options& o);
 } // namespace storm

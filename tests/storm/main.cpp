@@ -8,6 +8,7 @@
 //   tlsocks-storm backpressure a client that stops reading a fast source
 //   tlsocks-storm fdflood      idle connections exhausting the descriptors
 //   tlsocks-storm stall        good clients while the proxy's output is not read
+//   tlsocks-storm silent       silent connections cut by the handshake limit
 //   tlsocks-storm echo         an echo destination in a process of its own
 
 #include "Modes.hpp"
@@ -23,7 +24,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: tlsocks-storm storm|hold|bulk|backpressure|fdflood|stall|echo [--name value]...\n");
+        std::fprintf(stderr, "usage: tlsocks-storm storm|hold|bulk|backpressure|fdflood|stall|silent|echo [--name value]...\n");
         return 2;
     }
     Options options;
@@ -48,6 +49,8 @@ int main(int argc, char** argv)
         return fdfloodMode(options);
     if (mode == "stall")
         return stallMode(options);
+    if (mode == "silent")
+        return silentMode(options);
     if (mode == "echo")
         return echoMode();
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

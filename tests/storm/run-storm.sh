@@ -2,7 +2,8 @@
 # Abuse storm against one tlsocks process, ideally built with AddressSanitizer
 # and UndefinedBehaviorSanitizer.
 #
-#   run-storm.sh [--quick] [--permissive] [--half-close] [--tlsocks BIN] [--storm BIN] [--certs DIR]
+#   run-storm.sh [--quick] [--permissive] [--half-close] [--controls] [--tlsocks BIN] [--storm BIN]
+#                [--certs DIR]
 #                [-- storm options]
 #
 # Starts the proxy on a free loopback port, runs `tlsocks-storm storm` against
@@ -12,6 +13,10 @@
 # sanitizer report appeared on its standard error or in its log files.
 # --quick is the bounded form that CTest runs. --permissive starts the proxy
 # with --allow-no-auth and --accept-method-lists, and the clients know it.
+# --controls turns every control of an internet-facing proxy on (time limits,
+# session caps, destination rules, error replies), and then adds a run of
+# silent connections that the handshake limit must cut while good clients
+# keep their session rate.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -20,15 +25,27 @@ tlsocks=$root/build-storm-asan/tlsocks
 storm=$root/build-storm-asan/tests/storm/tlsocks-storm
 certs=$root/build-storm-asan/tests/certs
 extra=()
+controls=0
+handshake_limit=10
 proxy_args=()
 storm_args=()
 while (($#)); do
   case $1 in
     --quick) quick=1; shift ;;
-    --permissive) proxy_args+=(--allow-no-auth --accept-method-lists); storm_args=(--permissive 1); shift ;;
+    --permissive) proxy_args+=(--allow-no-auth --accept-method-lists); storm_args+=(--permissive 1); shift ;;
     # Every end of stream is passed on: quitters, resets and relays that
     # end from either side must still end their sessions.
     --half-close) proxy_args+=(--half-close); shift ;;
+    --controls)
+      controls=1
+      # The storm's destinations listen on ephemeral loopback ports: the
+      # rules allow them and deny every other private destination.
+      proxy_args+=(--handshake-timeout "$handshake_limit" --idle-timeout 60 --max-sessions 20000
+                   --max-pending-per-address 1000 --error-replies
+                   --deny-destination private:1-1023 --deny-destination 10.0.0.0/8
+                   --allow-destination 127.0.0.0/8)
+      storm_args+=(--error-replies 1)
+      shift ;;
     --tlsocks) tlsocks=$2; shift 2 ;;
     --storm) storm=$2; shift 2 ;;
     --certs) certs=$2; shift 2 ;;
@@ -68,6 +85,12 @@ status=0
 "$storm" stall --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
   --pid "$proxy_pid" --trace "$work/proxy.out" --reader-pid "$reader_pid" \
   --sessions "$stall_sessions" --threads 8 || status=1
+
+if ((controls)); then
+  "$storm" silent --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
+    --pid "$proxy_pid" --trace "$work/proxy.out" --handshake-limit "$handshake_limit" \
+    --silent 2000 --sources 20 --threads 8 || status=1
+fi
 
 if ! kill -0 "$proxy_pid" 2>/dev/null; then
   echo "tlsocks is no longer running"; status=1
