@@ -1,0 +1,247 @@
+#include "auth/UserTable.hpp"
+
+#include "common/StartupError.hpp"
+#include "socks5/Socks5.hpp"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace
+{
+constexpr const char* unsupported = "unsupported hash format (use yescrypt, SHA-512-crypt or bcrypt)";
+
+/// A hash format taken in the users file: its prefix and the length of its
+/// last '$'-separated field (the checksum; for bcrypt, salt and checksum).
+struct HashFormat
+{
+    std::string_view prefix;
+    std::size_t lastFieldSize;
+};
+
+constexpr std::array<HashFormat, 6> formats{{
+    {"$y$", 43},
+    {"$6$", 86},
+    {"$5$", 43},
+    {"$2b$", 53},
+    {"$2y$", 53},
+    {"$2a$", 53},
+}};
+
+const HashFormat* formatOf(std::string_view hash)
+{
+    for (const HashFormat& format : formats)
+        if (hash.starts_with(format.prefix))
+            return &format;
+    return nullptr;
+}
+
+/// The characters of crypt(3)'s base-64 alphabet.
+bool isHashChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '/';
+}
+
+/// Why a hash of a supported format is malformed, or null when it looks
+/// right. libcrypt's crypt_checksalt looks only at the setting (what comes
+/// before the checksum), so a truncated or mangled checksum, which would
+/// make every login of that user fail, is caught here.
+const char* malformation(std::string_view hash, const HashFormat& format)
+{
+    const std::size_t lastDollar = hash.rfind('$');
+    const std::string_view last = hash.substr(lastDollar + 1);
+    if (last.size() != format.lastFieldSize || !std::all_of(last.begin(), last.end(), isHashChar))
+        return "malformed hash (wrong checksum length or characters)";
+    const std::string_view middle = hash.substr(format.prefix.size(), lastDollar - format.prefix.size());
+    if (format.prefix.starts_with("$2"))
+    {
+        // bcrypt: "$2b$" two decimal digits of cost, 4 to 31.
+        const bool digits = std::all_of(middle.begin(), middle.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+        if (middle.size() != 2 || !digits || middle < "04" || middle > "31")
+            return "malformed hash (bcrypt cost must be 04 to 31)";
+        return nullptr;
+    }
+    // yescrypt: parameters and salt; SHA-crypt: an optional "rounds=N" and the salt.
+    if (middle.empty() || middle.find("$$") != std::string_view::npos || middle.back() == '$' ||
+        !std::all_of(middle.begin(), middle.end(),
+                     [](char c) { return isHashChar(c) || c == '$' || c == '='; }))
+        return "malformed hash (bad salt field)";
+    return nullptr;
+}
+
+/// Why an entry's hash is refused, or null when it is taken.
+const char* hashProblem(const std::string& hash)
+{
+    if (hash.empty())
+        return "no password hash after the ':'";
+    const HashFormat* format = formatOf(hash);
+    if (format == nullptr)
+        return unsupported;
+    if (const char* problem = malformation(hash, *format))
+        return problem;
+    switch (crypt_checksalt(hash.c_str()))
+    {
+    case CRYPT_SALT_OK:
+        return nullptr;
+    case CRYPT_SALT_METHOD_LEGACY:
+        // Debian's libcrypt rates SHA-256-crypt as legacy; it is still sound.
+        return format->prefix == "$5$" ? nullptr : unsupported;
+    case CRYPT_SALT_METHOD_DISABLED:
+        return unsupported;
+    default:
+        return "malformed hash";
+    }
+}
+
+/// The whole content of the users file, after checking what it is and who
+/// may read it.
+std::string readUsersFile(const std::string& path, const std::string& where)
+{
+    // O_NONBLOCK: a FIFO in place of the file must not hang the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        throw StartupError(where + ": " + std::strerror(errno));
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat status;
+    if (::fstat(fd, &status) != 0)
+        throw StartupError(where + ": " + std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        throw StartupError(where + ": not a regular file");
+    if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        throw StartupError(where + ": readable by others than its owner (chmod 600)");
+    if ((status.st_mode & 077) != 0)
+        throw StartupError(where + ": writable by others than its owner (chmod 600)");
+
+    std::string content;
+    char buffer[65536];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            throw StartupError(where + ": " + std::strerror(errno));
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+bool isBlank(std::string_view line)
+{
+    return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+/// A hash of a random password made with the setting (prefix, cost and salt)
+/// of a real entry: crypt takes a whole hash as the setting. The salt is that
+/// user's; since the password is random and the result is never shown, that
+/// gives nothing away.
+std::optional<std::string> decoyFor(const std::string& realHash)
+{
+    std::array<unsigned char, 24> random;
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+        return std::nullopt;
+    // Printable bytes: crypt stops at a NUL.
+    std::string password(random.size(), 'x');
+    for (std::size_t i = 0; i < random.size(); ++i)
+        password[i] = static_cast<char>('!' + random[i] % 94);
+    OPENSSL_cleanse(random.data(), random.size());
+
+    auto state = std::make_unique<crypt_data>();
+    const char* hash = crypt_rn(password.c_str(), realHash.c_str(), state.get(), sizeof *state);
+    std::optional<std::string> decoy;
+    if (hash != nullptr)
+        decoy = hash;
+    OPENSSL_cleanse(state.get(), sizeof *state);
+    OPENSSL_cleanse(password.data(), password.size());
+    return decoy;
+}
+} // namespace
+
+UserTable UserTable::load(const std::string& path)
+{
+    const std::string where = "users file '" + path + "'";
+    const std::string content = readUsersFile(path, where);
+
+    UserTable table;
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> lineOf;
+    // Entries per format, and the first hash of each, for the decoy.
+    std::vector<std::pair<std::size_t, const std::string*>> perFormat(formats.size());
+
+    std::size_t lineNumber = 0;
+    for (std::size_t start = 0; start < content.size();)
+    {
+        ++lineNumber;
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
+        std::string_view line(content.data() + start, end - start);
+        start = end + 1;
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.starts_with('#') || isBlank(line))
+            continue;
+
+        const std::string at = where + " line " + std::to_string(lineNumber) + ": ";
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            throw StartupError(at + "missing ':' between user name and hash");
+        const std::string_view name = line.substr(0, colon);
+        if (name.empty())
+            throw StartupError(at + "empty user name");
+        if (name.size() > socks5::maxCredentialSize)
+            throw StartupError(at + "user name longer than " +
+                               std::to_string(socks5::maxCredentialSize) + " bytes");
+        if (const auto first = lineOf.find(name); first != lineOf.end())
+            throw StartupError(at + "user name listed before, on line " + std::to_string(first->second));
+        std::string hash(line.substr(colon + 1));
+        if (const char* problem = hashProblem(hash))
+            throw StartupError(at + problem);
+
+        lineOf.emplace(std::string(name), lineNumber);
+        const auto entry = table.hashes.emplace(std::string(name), std::move(hash)).first;
+        const auto formatIndex = static_cast<std::size_t>(formatOf(entry->second) - formats.data());
+        auto& [count, first] = perFormat[formatIndex];
+        if (count++ == 0)
+            first = &entry->second;
+    }
+
+    if (table.hashes.empty())
+        throw StartupError(where + ": no users in it");
+
+    // The most common format; a tie goes to the one listed first in `formats`.
+    const auto common = std::max_element(perFormat.begin(), perFormat.end(),
+                                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::optional<std::string> decoy = decoyFor(*common->second);
+    if (!decoy)
+        throw StartupError(where + ": cannot make the hash checked for unknown users");
+    table.decoy = std::move(*decoy);
+    return table;
+}
+
+const std::string* UserTable::hashFor(std::string_view name) const
+{
+    const auto found = hashes.find(name);
+    return found == hashes.end() ? nullptr : &found->second;
+}
