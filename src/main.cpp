@@ -1,4 +1,6 @@
 #include "app/CommandLine.hpp"
+#include "auth/PasswordHash.hpp"
+#include "common/StartupError.hpp"
 #include "common/Trace.hpp"
 #include "common/DescriptorLimit.hpp"
 #include "server/ProxyServer.hpp"
@@ -9,9 +11,38 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <openssl/crypto.h>
+#include <unistd.h>
 
 namespace
 {
+/// --hash-password: asks for the password (twice on a terminal, where it is
+/// not echoed) and prints the users file line.
+int printUsersFileLine(const std::string& name)
+{
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    if (terminal)
+        std::cerr << "Password for " << name << ": " << std::flush;
+    std::string password = readPasswordNoEcho(std::cin, STDIN_FILENO);
+    if (terminal)
+    {
+        std::cerr << "\nAgain: " << std::flush;
+        std::string again = readPasswordNoEcho(std::cin, STDIN_FILENO);
+        std::cerr << "\n";
+        const bool same = again == password;
+        OPENSSL_cleanse(again.data(), again.size());
+        if (!same)
+        {
+            OPENSSL_cleanse(password.data(), password.size());
+            throw StartupError("the two passwords differ");
+        }
+    }
+    const std::string line = userFileLine(name, password);
+    OPENSSL_cleanse(password.data(), password.size());
+    std::cout << line << "\n";
+    return 0;
+}
+
 std::optional<std::string> environmentVariable(const char* name)
 {
     const char* value = std::getenv(name);
@@ -39,6 +70,8 @@ int main(int argc, char** argv)
         case StartupOptions::Action::version:
             std::cout << "tlsocks " TLSOCKS_VERSION "\n";
             return 0;
+        case StartupOptions::Action::hashPassword:
+            return printUsersFileLine(options.hashUser);
         case StartupOptions::Action::check:
             makeServerContext(options.tlsFiles);
             std::cout << "tlsocks: configuration is good\n";

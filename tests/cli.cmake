@@ -63,3 +63,7 @@ add_test(NAME cli.help_lists_options
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/help.sh $<TARGET_FILE:tlsocks>
           ${PROJECT_SOURCE_DIR}/docs/tlsocks.8 ${PROJECT_SOURCE_DIR}/src/app/CommandLine.cpp)
 set_tests_properties(cli.help_lists_options PROPERTIES TIMEOUT 60)
+
+# Users files: --hash-password's line is taken, bad files are refused.
+add_test(NAME cli.users_file COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/users.sh ${tlsocks} ${certs})
+set_tests_properties(cli.users_file PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED tlsocks_certs)

@@ -5,6 +5,9 @@
 #include "auth/PasswordHash.hpp"
 #include "auth/UserTable.hpp"
 #include "common/StartupError.hpp"
+#include "support/LoopbackServer.hpp"
+#include "support/ProxyRunner.hpp"
+#include "support/Socks5Client.hpp"
 #include "support/Subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -661,4 +664,63 @@ TEST(ReadPasswordNoEcho, TurnsTheTerminalEchoOffWhileReading)
     EXPECT_THROW(readPasswordNoEcho(failingIn, pty.terminal), std::runtime_error);
     EXPECT_FALSE(failing.echoOffAtReads.empty());
     EXPECT_TRUE(pty.echoOn()) << "echo not restored after the failure";
+}
+
+TEST(UsersThroughTheProxy, EachUserLogsInWithItsOwnPasswordAndNoOtherDoes)
+{
+    LoopbackServer echo(LoopbackServer::echo());
+    const std::string longName(255, 'n');
+    const std::string longPassword(255, 'p');
+    UsersFile file("bob:" + makeHash("bob's secret", "$6$", 1000) + "\n" +
+                   "carol:" + makeHash("carol's secret", "$2b$", 4) + "\n" +
+                   "dave:" + makeHash("dave's secret", "$y$", 1) + "\n" +
+                   longName + ":" + makeHash(longPassword, "$y$", 1) + "\n");
+    ProxySettings settings = testSettings(); // alice stays the single user
+    settings.users = std::make_shared<const UserTable>(UserTable::load(file.path()));
+    settings.errorReplies = true;
+    ProxyRunner proxy(settings);
+
+    const Bytes request = connectIpv4(0x7F000001, echo.port());
+    struct Case
+    {
+        std::string name, password;
+        bool accepted;
+        bool byteByByte = false; ///< the login split into one-byte records
+    };
+    const Case cases[] = {
+        {testUser, testPassword, true},
+        {"bob", "bob's secret", true},
+        {"carol", "carol's secret", true},
+        {"dave", "dave's secret", true},
+        {"bob", "bob's secret", true, true},
+        {longName, longPassword, true},
+        {"bob", "carol's secret", false},
+        {"dave", "dave's secreT", false},
+        {"mallory", "bob's secret", false},
+        {testUser, "bob's secret", false},
+        {"carol", "", false},
+    };
+    for (const auto& c : cases)
+    {
+        auto client = handshakenClient(proxy.port());
+        ASSERT_TRUE(client);
+        const Bytes login = loginRequest(c.name, c.password);
+        ASSERT_TRUE(client->send(userPasswordGreeting()));
+        ASSERT_TRUE(c.byteByByte ? client->sendByteByByte(login) : client->send(login));
+        const auto answer = client->readExact(4);
+        ASSERT_TRUE(answer) << c.name.substr(0, 8) << "/" << c.password;
+        EXPECT_EQ(*answer, bytes({0x05, 0x02, 0x01, c.accepted ? 0x00 : 0x01}))
+            << c.name.substr(0, 8) << "/" << c.password;
+        if (c.accepted)
+        {
+            ASSERT_TRUE(client->send(request));
+            EXPECT_EQ(client->readExact(request.size()), replyTo(request));
+            EXPECT_EQ(client->exchange(bytes("hi"), 2), bytes("hi"));
+        }
+        else
+        {
+            EXPECT_TRUE(client->closedWithoutReply());
+        }
+    }
+    EXPECT_TRUE(proxy.waitUntilAllDestroyed());
 }

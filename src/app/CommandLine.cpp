@@ -1,5 +1,6 @@
 #include "app/CommandLine.hpp"
 
+#include "auth/UserTable.hpp"
 #include "common/StartupError.hpp"
 #include "socks5/Socks5.hpp"
 
@@ -37,6 +38,8 @@ enum OptionId
     optErrorReplies,
     optAllowDestination,
     optDenyDestination,
+    optUsersFile,
+    optHashPassword,
     optCheck,
 };
 
@@ -58,6 +61,8 @@ const option longOptions[] = {
     {"error-replies", no_argument, nullptr, optErrorReplies},
     {"allow-destination", required_argument, nullptr, optAllowDestination},
     {"deny-destination", required_argument, nullptr, optDenyDestination},
+    {"users-file", required_argument, nullptr, optUsersFile},
+    {"hash-password", required_argument, nullptr, optHashPassword},
     {"check", no_argument, nullptr, optCheck},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -244,6 +249,7 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
     StartupOptions options;
     std::optional<std::string> userName;
     std::optional<std::string> passwordFile;
+    std::optional<std::string> usersFile;
 
     refuseAbbreviations(argc, argv);
     opterr = 0; // every refusal is reported as one line by the caller
@@ -310,6 +316,13 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         case optDenyDestination:
             options.settings.destinationRules.deny(optarg);
             break;
+        case optUsersFile:
+            usersFile = optarg;
+            break;
+        case optHashPassword:
+            options.action = StartupOptions::Action::hashPassword;
+            options.hashUser = optarg;
+            break;
         case optCheck:
             options.action = StartupOptions::Action::check;
             break;
@@ -328,6 +341,17 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
     }
     if (optind < argc)
         refuse(std::string("unexpected argument '") + argv[optind] + "'" + seeHelp);
+    if (options.action == StartupOptions::Action::hashPassword)
+        return options; // needs no credentials of its own
+
+    // With a users file the single user of --user is optional: it is one
+    // more user when given.
+    if (usersFile)
+    {
+        options.settings.users = std::make_shared<const UserTable>(UserTable::load(*usersFile));
+        if (!userName && !passwordFile && !environment("TLSOCKS_USER") && !environment("TLSOCKS_PASSWORD"))
+            return options;
+    }
 
     if (!userName)
         userName = environment("TLSOCKS_USER");
@@ -378,7 +402,7 @@ SOCKS5 proxy behind TLS: clients connect over TLS, log in with a user name
 and password, and CONNECT to a host by name or IPv4 address; tlsocks relays
 their bytes to it over plain TCP.
 
-Credentials (required):
+Credentials (a user and its password, or a users file, or both):
       --user NAME            user name clients must present (1-255 bytes);
                                default: the environment variable TLSOCKS_USER
       --password-file FILE   read the password from FILE (1-255 bytes; one
@@ -432,6 +456,15 @@ Limits:
                                link-local, carrier-grade NAT, unique-local,
                                unspecified and this host's own addresses.
                                Repeat either option for several rules.
+      --users-file FILE      also admit the users of FILE: one NAME:HASH line
+                               each, HASH a yescrypt, SHA-512-crypt or bcrypt
+                               hash (tlsocks --hash-password, mkpasswd,
+                               openssl passwd -6); the file must not be
+                               readable by group or others. A user and
+                               password become optional (default: none)
+      --hash-password NAME   read a password from standard input (without
+                               echo on a terminal) and print the line for
+                               NAME to add to the users file
       --error-replies        before closing, send the SOCKS5 reply or login
                                status that says why (default: )" +
            onOrOff(defaults.settings.errorReplies) + R"(, close

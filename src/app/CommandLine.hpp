@@ -18,12 +18,15 @@ struct StartupOptions
         check,   ///< build the settings and the TLS context, then stop
         help,    ///< print the usage text
         version, ///< print the version
+        hashPassword, ///< read a password, print the users file line for `hashUser`
     };
 
     Action action = Action::run;
     ProxySettings settings;
     tcp::endpoint listenEndpoint{asio::ip::address_v4::any(), 8043};
     TlsFiles tlsFiles;
+    /// With --hash-password: the user name of the line to print.
+    std::string hashUser;
 };
 
 /// Looks up an environment variable; empty when it is not set.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auth/UserTable.hpp"
 #include "common/Net.hpp"
 #include "policy/DestinationRules.hpp"
 
@@ -7,13 +8,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 /// The operator's settings, built once at start-up and only read afterwards.
 struct ProxySettings
 {
-    /// User name a client must present (1 to 255 bytes, used exactly as given).
+    /// User name a client must present (1 to 255 bytes, used exactly as
+    /// given); empty when only the users file names users.
     std::string userName;
     /// Password a client must present (1 to 255 bytes, used exactly as given).
     std::string password;
@@ -36,6 +39,8 @@ struct ProxySettings
     /// Sessions per client address that have not reached the relay, at the
     /// most. Zero: no cap.
     std::size_t maxPendingPerAddress = 0;
+    /// The users of --users-file (besides the single user, if one is set).
+    std::shared_ptr<const UserTable> users;
     /// Which destinations clients may reach; empty: all of them.
     DestinationRules destinationRules;
     /// Before closing, tell the client why: the SOCKS5 reply or login status

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstring>
+#include <openssl/crypto.h>
 
 using socks5::GreetingDecision;
 using socks5::HeadDecision;
@@ -177,12 +178,39 @@ void ProxySession::readLoginPasswordBytes(std::shared_ptr<LoginRequest> login)
         [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
             if (ec)
                 return closeClient();
+            if (verifyWithUsersFile(*login))
+                return;
             const auto expected =
                 socks5::buildLoginRequest(context.settings.userName, context.settings.password);
             if (!socks5::loginMatches(expected, *login))
                 return refuse(nullptr, {socks5::authVersion, socks5::authFailure});
             sendAuthStatus();
         });
+}
+
+bool ProxySession::verifyWithUsersFile(LoginRequest& login)
+{
+    if (!context.verifier)
+        return false;
+    const std::size_t nameSize = login[socks5::loginUserNameSize];
+    const auto nameStart = login.begin() + socks5::loginHeadSize;
+    std::string name(nameStart, nameStart + static_cast<std::ptrdiff_t>(nameSize));
+    const std::string& single = context.settings.userName;
+    if (!single.empty() && name == single)
+        return false; // the single user of --user is checked as ever
+    std::string password(nameStart + static_cast<std::ptrdiff_t>(nameSize) + 1, login.end());
+    OPENSSL_cleanse(login.data(), login.size());
+    // A hash costs milliseconds: it is checked on the verifier's threads, and
+    // the answer comes back to this session's event loop.
+    context.verifier->verify(std::move(name), std::move(password), clientStream->get_executor(),
+                             [this, self = shared_from_this()](bool accepted) {
+                                 if (finished)
+                                     return; // cut by a time limit meanwhile
+                                 if (!accepted)
+                                     return refuse(nullptr, {socks5::authVersion, socks5::authFailure});
+                                 sendAuthStatus();
+                             });
+    return true;
 }
 
 void ProxySession::sendAuthStatus()

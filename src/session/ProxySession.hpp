@@ -67,6 +67,9 @@ private:
     void readLoginUserName(std::shared_ptr<LoginRequest> login);
     /// RFC 1929 user name/password request: PASSWD, then the comparison.
     void readLoginPasswordBytes(std::shared_ptr<LoginRequest> login);
+    /// RFC 1929 user name/password request of a user of the users file:
+    /// hands it to the verifier and returns true; false for the single user.
+    bool verifyWithUsersFile(LoginRequest& login);
     /// RFC 1929 status reply: 01 00 (success).
     void sendAuthStatus();
     /// RFC 1928 request: VER, CMD, RSV, ATYP and the first address byte.

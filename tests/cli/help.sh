@@ -32,6 +32,7 @@ sample() {
   IP) echo 127.0.0.1 ;;
   SECONDS | N) echo 30 ;;
   RULE) echo private ;;
+  NAME) echo bob ;;
   *) echo sample ;;
   esac
 }
@@ -45,7 +46,7 @@ while read -r option argument; do
   fi
   # Its description, up to the next option line or blank line, names a default.
   case $option in
-  --check | --help | --version) continue ;;
+  --check | --help | --version | --hash-password) continue ;;
   esac
   block=$(awk -v opt="$option" '
     $0 ~ "^ +(-[A-Za-z], )?" opt "( |$)" { inside = 1; print; next }

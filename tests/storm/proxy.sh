@@ -16,6 +16,8 @@ proxy_pid=
 user=bench-user
 password=bench-password-0123456789
 printf '%s\n' "$password" >"$work/password"
+# How the proxy learns the clients' user; a caller may name a users file instead.
+credentials=(--user "$user" --password-file "$work/password")
 
 reader_pid=
 stop_proxy() {
@@ -41,7 +43,7 @@ start_proxy() {
     cat "$output" >"$work/proxy.out" &
     reader_pid=$!
   fi
-  "${prefix[@]}" "$tlsocks" --listen "127.0.0.1:$port" --user "$user" --password-file "$work/password" \
+  "${prefix[@]}" "$tlsocks" --listen "127.0.0.1:$port" "${credentials[@]}" \
     --cert "$certs/server.crt" --key "$certs/server.key" --dh "$certs/dh2048.pem" "${options[@]}" \
     >"$output" 2>"$work/proxy.err" &
   proxy_pid=$!

@@ -55,6 +55,17 @@ while (($#)); do
 done
 
 source "$here/proxy.sh"
+if ((controls)); then
+  # The clients' user comes from a users file, beside a few others, so every
+  # login (the wrong ones above all) goes through the verifier's threads.
+  (umask 077
+   for name in "$user" ops backup monitor; do
+     secret=$password
+     [[ $name == "$user" ]] || secret=$name-$RANDOM$RANDOM
+     printf '%s\n' "$secret" | "$tlsocks" --hash-password "$name"
+   done >"$work/users")
+  credentials=(--users-file "$work/users")
+fi
 output_reader=1 # the stall phase stops reading the proxy's output
 # Storm clients name no host that needs a name server; should one slip in, it
 # goes to a loopback port where nothing answers, never to the machine's own.
