@@ -34,10 +34,9 @@ value() {  # KEY: every value of KEY= in [Service], one per line
 mkdir "$tmp/etc" "$tmp/credentials"
 cp "$certs/server.crt" "$certs/server.key" "$certs/dh2048.pem" "$tmp/etc/"
 printf 'a password\n' >"$tmp/etc/password"
-cat >"$tmp/etc/tlsocks.env" <<'ENV'
-TLSOCKS_USER=alice
-TLSOCKS_OPTIONS="--accept-method-lists --allow-no-auth"
-ENV
+# The shipped example, with the settings it turns on.
+grep -vE '^(#|$)' "$(dirname "$unit")/tlsocks.env.example" >"$tmp/etc/tlsocks.env"
+grep -q -- '--deny-destination private' "$tmp/etc/tlsocks.env" || fail "the example does not deny private destinations"
 
 [[ $(value WorkingDirectory) == "$etc" ]] || fail "WorkingDirectory is not $etc"
 [[ $(value EnvironmentFile) == "$etc/tlsocks.env" ]] || fail "EnvironmentFile is not $etc/tlsocks.env"
