@@ -1,35 +1,34 @@
 #include "session/SessionLimits.hpp"
 
 SessionLimits::SessionLimits(std::size_t maxSessions, std::size_t maxPendingPerAddress)
-    : maxSessions(maxSessions), maxPendingPerAddress(maxPendingPerAddress)
+    : state(std::make_shared<State>())
 {
+    state->maxSessions = maxSessions;
+    state->maxPendingPerAddress = maxPendingPerAddress;
 }
 
 SessionLimits::Admission SessionLimits::admit(const asio::ip::address& client, Ticket& ticket)
 {
-    std::lock_guard lock(mutex);
-    if (maxSessions != 0 && live >= maxSessions)
+    std::lock_guard lock(state->mutex);
+    if (state->maxSessions != 0 && state->live >= state->maxSessions)
         return Admission::sessionCap;
-    std::size_t& pending = pendingByAddress[client];
-    if (maxPendingPerAddress != 0 && pending >= maxPendingPerAddress)
-    {
-        if (pending == 0)
-            pendingByAddress.erase(client);
+    auto found = state->pendingByAddress.find(client);
+    const std::size_t pending = found == state->pendingByAddress.end() ? 0 : found->second;
+    if (state->maxPendingPerAddress != 0 && pending >= state->maxPendingPerAddress)
         return Admission::addressCap;
-    }
-    ++pending;
-    ++live;
-    ticket = Ticket(this, client);
+    ++state->pendingByAddress[client];
+    ++state->live;
+    ticket = Ticket(state, client);
     return Admission::admitted;
 }
 
 std::size_t SessionLimits::sessions() const
 {
-    std::lock_guard lock(mutex);
-    return live;
+    std::lock_guard lock(state->mutex);
+    return state->live;
 }
 
-void SessionLimits::leavePending(const asio::ip::address& client)
+void SessionLimits::State::leavePending(const asio::ip::address& client)
 {
     // Entries go with their last pending session, so the map holds only
     // addresses with sessions in the dialogue, never every address seen.
@@ -38,29 +37,14 @@ void SessionLimits::leavePending(const asio::ip::address& client)
         pendingByAddress.erase(found);
 }
 
-void SessionLimits::end(const asio::ip::address& client, bool pending)
-{
-    std::lock_guard lock(mutex);
-    if (pending)
-        leavePending(client);
-    --live;
-}
-
-SessionLimits::Ticket::Ticket(Ticket&& other) noexcept
-    : limits(other.limits), address(other.address), pending(other.pending)
-{
-    other.limits = nullptr;
-}
-
 SessionLimits::Ticket& SessionLimits::Ticket::operator=(Ticket&& other) noexcept
 {
     if (this != &other)
     {
         release();
-        limits = other.limits;
+        state = std::move(other.state);
         address = other.address;
         pending = other.pending;
-        other.limits = nullptr;
     }
     return *this;
 }
@@ -72,16 +56,20 @@ SessionLimits::Ticket::~Ticket()
 
 void SessionLimits::Ticket::reachedRelay()
 {
-    if (limits == nullptr || !pending)
+    if (!state || !pending)
         return;
-    std::lock_guard lock(limits->mutex);
-    limits->leavePending(address);
+    std::lock_guard lock(state->mutex);
+    state->leavePending(address);
     pending = false;
 }
 
 void SessionLimits::Ticket::release()
 {
-    if (limits != nullptr)
-        limits->end(address, pending);
-    limits = nullptr;
+    if (!state)
+        return;
+    std::lock_guard lock(state->mutex);
+    if (pending)
+        state->leavePending(address);
+    --state->live;
+    state.reset();
 }

@@ -3,8 +3,9 @@
 #include "common/Net.hpp"
 
 #include <cstddef>
-#include <mutex>
 #include <map>
+#include <memory>
+#include <mutex>
 
 /// The session caps of one listener: how many sessions exist at once, and
 /// how many from one client address have not yet reached the relay. A
@@ -14,6 +15,8 @@
 /// silence.
 class SessionLimits
 {
+    struct State;
+
 public:
     /// Zero for either cap: no such cap.
     SessionLimits(std::size_t maxSessions, std::size_t maxPendingPerAddress);
@@ -21,12 +24,13 @@ public:
     SessionLimits& operator=(const SessionLimits&) = delete;
 
     /// One admitted session's place under the caps, given back when the
-    /// ticket goes. An empty ticket holds no place.
+    /// ticket goes. An empty ticket holds no place. A ticket may outlive the
+    /// caps it came from (sessions still queued when the listener goes).
     class Ticket
     {
     public:
         Ticket() = default;
-        Ticket(Ticket&& other) noexcept;
+        Ticket(Ticket&& other) noexcept = default;
         Ticket& operator=(Ticket&& other) noexcept;
         ~Ticket();
 
@@ -35,13 +39,13 @@ public:
 
     private:
         friend class SessionLimits;
-        Ticket(SessionLimits* limits, asio::ip::address address)
-            : limits(limits), address(address)
+        Ticket(std::shared_ptr<State> state, asio::ip::address address)
+            : state(std::move(state)), address(address)
         {
         }
         void release();
 
-        SessionLimits* limits = nullptr;
+        std::shared_ptr<State> state;
         asio::ip::address address;
         bool pending = true;
     };
@@ -54,7 +58,7 @@ public:
     };
 
     /// Whether any cap is set; without one, sessions need no ticket.
-    bool active() const { return maxSessions != 0 || maxPendingPerAddress != 0; }
+    bool active() const { return state->maxSessions != 0 || state->maxPendingPerAddress != 0; }
 
     /// Takes a place for a session from this client address when the caps
     /// allow it; `ticket` holds it.
@@ -64,13 +68,18 @@ public:
     std::size_t sessions() const;
 
 private:
-    void leavePending(const asio::ip::address& client);
-    void end(const asio::ip::address& client, bool pending);
+    struct State
+    {
+        /// The address leaves the pending sessions (one of them).
+        void leavePending(const asio::ip::address& client);
 
-    const std::size_t maxSessions;
-    const std::size_t maxPendingPerAddress;
-    /// Sessions may end on any worker thread.
-    mutable std::mutex mutex;
-    std::size_t live = 0;
-    std::map<asio::ip::address, std::size_t> pendingByAddress;
+        std::size_t maxSessions = 0;
+        std::size_t maxPendingPerAddress = 0;
+        /// Sessions may end on any worker thread.
+        std::mutex mutex;
+        std::size_t live = 0;
+        std::map<asio::ip::address, std::size_t> pendingByAddress;
+    };
+
+    std::shared_ptr<State> state;
 };

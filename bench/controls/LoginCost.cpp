@@ -1,0 +1,111 @@
+// tlsocks_login_cost: what a first login costs per hash format of the users
+// file (one verification with libcrypt's default cost for the format), and
+// what a returning client's login costs once its success is remembered.
+//
+// Prints one line "RESULT key=value ..." per format and one for the
+// remembered path.
+
+#include "auth/LoginVerifier.hpp"
+#include "auth/PasswordHash.hpp"
+#include "auth/UserTable.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <crypt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+std::string defaultHash(const char* prefix, const std::string& password)
+{
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn(prefix, 0, nullptr, 0, setting, sizeof setting) == nullptr)
+        return "";
+    auto data = std::make_unique<crypt_data>();
+    const char* hash = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
+    return hash == nullptr ? "" : hash;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+    const std::string password = "a long enough secret";
+    struct Format
+    {
+        const char* name;
+        const char* prefix;
+    };
+    const Format formats[] = {
+        {"yescrypt", "$y$"}, {"sha512crypt", "$6$"}, {"sha256crypt", "$5$"}, {"bcrypt", "$2b$"}};
+    for (const auto& format : formats)
+    {
+        const std::string hash = defaultHash(format.prefix, password);
+        if (hash.empty())
+        {
+            std::printf("RESULT format=%s unavailable\n", format.name);
+            continue;
+        }
+        std::vector<double> ms;
+        for (int i = 0; i < rounds; ++i)
+        {
+            const auto started = Clock::now();
+            if (!verifyPassword(password, hash))
+                return std::fprintf(stderr, "%s: verification failed\n", format.name), 1;
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        }
+        std::printf("RESULT format=%s first-login-ms=%.2f setting=%.*s\n", format.name, median(ms),
+                    static_cast<int>(hash.rfind('$')), hash.c_str());
+    }
+
+    // A returning client: the verifier answers from its remembered success.
+    char dir[] = "/tmp/tlsocks-login-cost.XXXXXX";
+    if (::mkdtemp(dir) == nullptr)
+        return 1;
+    const std::string path = std::string(dir) + "/users";
+    {
+        std::ofstream file(path);
+        file << userFileLine("bench", password) << "\n";
+    }
+    ::chmod(path.c_str(), 0600);
+    LoginVerifier verifier(UserTable::load(path));
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+    boost::asio::io_context io;
+    // run_one() then waits for the answer, also when a thread hashes it.
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<double> us;
+    for (int i = 0; i < 2001; ++i)
+    {
+        bool accepted = false;
+        const auto started = Clock::now();
+        verifier.verify("bench", password, io.get_executor(), [&](bool ok) { accepted = ok; });
+        io.run_one();
+        if (!accepted)
+            return std::fprintf(stderr, "remembered login refused\n"), 1;
+        if (i > 0) // the first one hashes
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+    }
+    std::printf("RESULT remembered-login-us=%.1f hashed=%llu\n", median(us),
+                static_cast<unsigned long long>(2001 - verifier.rememberedHits()));
+    return 0;
+}
