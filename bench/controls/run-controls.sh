@@ -28,6 +28,7 @@ certs=$build/tests/certs
  filler=${filler#x:}
  for i in $(seq -w 1 10000); do printf 'user%s:%s\n' "$i" "$filler"; done
  printf '%s\n' "$password" | "$build/tlsocks" --hash-password "$user") >"$work/users"
+chmod 600 "$work/users"
 echo "users file: $(wc -l <"$work/users") users"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
