@@ -136,7 +136,7 @@ curl_through() {
   shift
   set +e
   timeout 60 curl --silent --show-error --max-time 50 --socks5-hostname "127.0.0.1:$port" "$@" \
-    --output "$work/fetched" "http://localhost:$http_port/blob" 2>"$work/curl.log"
+    --output "$work/fetched" "http://localhost:${target_port:-$http_port}/blob" 2>"$work/curl.log"
   curl_status=$?
   set -e
 }

@@ -13,6 +13,10 @@
 #                    the proxy runs with --allow-no-auth: the file arrives.
 #   no-auth-off      the same curl against a proxy without --allow-no-auth:
 #                    refused.
+#   refused-reason   curl asks for a port where nothing listens; the proxy
+#                    runs with --error-replies: curl reports the refusal.
+#   denied-reason    the same with --deny-destination private: curl reports
+#                    that the ruleset does not allow it.
 TLSOCKS=$1 CERTS=$2 CASE=$3
 source "$(dirname "$0")/lib.sh"
 
@@ -33,6 +37,14 @@ no-auth-off)
   proxy_options=()
   curl_options=(--socks5-basic)
   outcome=refused ;;
+refused-reason)
+  proxy_options=(--accept-method-lists --error-replies)
+  curl_options=(--proxy-user "$proxy_user:$proxy_password")
+  outcome=reason reason='(5)' ;;
+denied-reason)
+  proxy_options=(--accept-method-lists --error-replies --deny-destination private)
+  curl_options=(--proxy-user "$proxy_user:$proxy_password")
+  outcome=reason reason='(2)' ;;
 *)
   fail "unknown case '$CASE'" ;;
 esac
@@ -42,6 +54,7 @@ make_file blob 3000000
 start_proxy "${proxy_options[@]}"
 start_stunnel
 
+[[ $outcome == reason ]] && target_port=$(free_port)
 curl_through "$stunnel_port" "${curl_options[@]}"
 status=$curl_status
 
@@ -51,6 +64,13 @@ if [[ $outcome == fetch ]]; then
   expect_trace "$method_line"
   expect_trace ProxySession::readConnectRequest
   # curl closes its end once the file is in; the session must go with it.
+  wait_trace_count "ProxySession Destroy" 1
+elif [[ $outcome == reason ]]; then
+  ((status != 0)) || fail "curl succeeded through a proxy that should refuse it"
+  # curl names the SOCKS5 reply code it got (curl 8 also spells it out:
+  # "connection refused", "not allowed by ruleset").
+  grep -qF "Can't complete SOCKS5 connection to localhost. $reason" "$work/curl.log" ||
+    fail "curl did not report reply $reason: $(cat "$work/curl.log")"
   wait_trace_count "ProxySession Destroy" 1
 else
   ((status != 0)) || fail "curl succeeded through a proxy that should refuse it"
