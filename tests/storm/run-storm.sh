@@ -26,7 +26,7 @@ storm=$root/build-storm-asan/tests/storm/tlsocks-storm
 certs=$root/build-storm-asan/tests/certs
 extra=()
 controls=0
-handshake_limit=10
+handshake_limit=20
 proxy_args=()
 storm_args=()
 while (($#)); do
