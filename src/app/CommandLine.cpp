@@ -40,6 +40,8 @@ enum OptionId
     optDenyDestination,
     optUsersFile,
     optHashPassword,
+    optAccessLog,
+    optNoTrace,
     optCheck,
 };
 
@@ -63,6 +65,8 @@ const option longOptions[] = {
     {"deny-destination", required_argument, nullptr, optDenyDestination},
     {"users-file", required_argument, nullptr, optUsersFile},
     {"hash-password", required_argument, nullptr, optHashPassword},
+    {"access-log", required_argument, nullptr, optAccessLog},
+    {"no-trace", no_argument, nullptr, optNoTrace},
     {"check", no_argument, nullptr, optCheck},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -319,6 +323,14 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         case optUsersFile:
             usersFile = optarg;
             break;
+        case optAccessLog:
+            options.settings.accessLog = optarg;
+            if (options.settings.accessLog.empty())
+                refuse(std::string("--access-log '': expected a file or -") + seeHelp);
+            break;
+        case optNoTrace:
+            options.settings.trace = false;
+            break;
         case optHashPassword:
             options.action = StartupOptions::Action::hashPassword;
             options.hashUser = optarg;
@@ -491,6 +503,15 @@ Name resolution:
                                [::1]:5353); repeat it for several, asked in
                                turn (default: the name servers of
                                /etc/resolv.conf)
+
+Operating it:
+      --access-log FILE      write one line per session when it ends (who,
+                               as whom, where to, how it ended, bytes each
+                               way, how long) to FILE, or to standard error
+                               with - (default: none)
+      --no-trace             write no trace lines on standard output
+                               (default: )" +
+           onOrOff(!defaults.settings.trace) + R"(, the trace is written)
 
 Other:
       --check                load the credentials and the TLS files, report,

@@ -43,6 +43,10 @@ struct ProxySettings
     std::shared_ptr<const UserTable> users;
     /// Which destinations clients may reach; empty: all of them.
     DestinationRules destinationRules;
+    /// --access-log: a file, or "-" for standard error; empty: none.
+    std::string accessLog;
+    /// The trace lines on standard output; --no-trace turns them off.
+    bool trace = true;
     /// Before closing, tell the client why: the SOCKS5 reply or login status
     /// that names the reason, instead of a silent close.
     bool errorReplies = false;

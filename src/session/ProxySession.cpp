@@ -26,11 +26,19 @@ ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& co
     // byte is written by a read before it is used.
     headerBuffer[socks5::loginStatusOffset] = socks5::authVersion;
     headerBuffer[socks5::loginStatusOffset + 1] = socks5::authSuccess;
+    if (context.accessLog)
+    {
+        access.start = std::chrono::system_clock::now();
+        error_code ignored;
+        access.client = clientStream->lowest_layer().remote_endpoint(ignored);
+    }
     traceLine("ProxySession Create");
 }
 
 ProxySession::~ProxySession()
 {
+    if (context.accessLog)
+        context.accessLog->write(formatAccessRecord(access, std::chrono::system_clock::now()));
     traceLine("ProxySession Destroy");
 }
 
@@ -56,7 +64,11 @@ void ProxySession::asyncHandshake()
             clientStream->lowest_layer().send(asio::buffer(noMethod), 0, ignored);
         }
         if (ec)
+        {
+            ended("error:tls");
             return closeClient();
+        }
+        access.step = "greeting";
         readClientVersion();
     });
 }
@@ -109,6 +121,7 @@ void ProxySession::answerGreeting(GreetingDecision decision)
     }
     // A refusal gets no reply, only the close; with --error-replies the
     // method selection that says no method is acceptable.
+    ended("refused:greeting");
     refuse(nullptr, {socks5::version, static_cast<std::uint8_t>(socks5::Method::noAcceptable)});
 }
 
@@ -146,6 +159,7 @@ void ProxySession::readLoginPassword()
     // The request is read by the lengths it carries, so a login of any other
     // length than the configured one is refused as soon as it is complete,
     // and how long the configured credentials are shows nowhere.
+    access.step = "login";
     auto login = std::make_shared<LoginRequest>(socks5::loginHeadSize, 0);
     asio::async_read(*clientStream, asio::buffer(*login),
                      [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
@@ -178,12 +192,18 @@ void ProxySession::readLoginPasswordBytes(std::shared_ptr<LoginRequest> login)
         [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
             if (ec)
                 return closeClient();
+            if (context.accessLog)
+            {
+                // The name only: the password is never recorded.
+                const auto nameStart = login->begin() + socks5::loginHeadSize;
+                access.user.assign(nameStart, nameStart + (*login)[socks5::loginUserNameSize]);
+            }
             if (verifyWithUsersFile(*login))
                 return;
             const auto expected =
                 socks5::buildLoginRequest(context.settings.userName, context.settings.password);
             if (!socks5::loginMatches(expected, *login))
-                return refuse(nullptr, {socks5::authVersion, socks5::authFailure});
+                return ended("refused:login"), refuse(nullptr, {socks5::authVersion, socks5::authFailure});
             sendAuthStatus();
         });
 }
@@ -207,7 +227,7 @@ bool ProxySession::verifyWithUsersFile(LoginRequest& login)
                                  if (finished)
                                      return; // cut by a time limit meanwhile
                                  if (!accepted)
-                                     return refuse(nullptr, {socks5::authVersion, socks5::authFailure});
+                                     return ended("refused:login"), refuse(nullptr, {socks5::authVersion, socks5::authFailure});
                                  sendAuthStatus();
                              });
     return true;
@@ -228,6 +248,7 @@ void ProxySession::sendAuthStatus()
 void ProxySession::readConnectRequest()
 {
     traceLine("ProxySession::readConnectRequest");
+    access.step = "request";
     auto requestHead = std::make_shared<RequestHead>();
     asio::async_read(
         *clientStream, asio::buffer(*requestHead),
@@ -247,6 +268,7 @@ void ProxySession::readConnectRequest()
             }
             // An address type other than a name or IPv4, a command other
             // than CONNECT: with --error-replies the reply that says so.
+            ended("refused:request");
             const auto reply = socks5::headRefusal(*requestHead);
             if (context.settings.errorReplies && reply)
             {
@@ -279,18 +301,21 @@ void ProxySession::readConnectRequestPart2IpAddress(std::shared_ptr<RequestHead>
             if (ec)
                 return fail(ec);
             stage = Stage::connecting;
+            access.step = "connect";
             Ipv4Bytes ipv4Bytes;
             auto record = socks5::decodeIpv4Tail(
                 (*requestHead)[socks5::requestFirstAddressByte],
                 std::span<const std::uint8_t, socks5::ipv4TailSize>(requestTail->data(),
                                                                     socks5::ipv4TailSize),
                 ipv4Bytes);
+            if (context.accessLog)
+                access.host = record.host, access.port = record.port;
             // Dotted decimal text never consults a name server, so it is
             // resolved here at once, with the same query as a name.
             error_code lookupError;
             auto endpoints = LookupService::resolve(eventLoop(), record.host, record.port, lookupError);
             if (lookupError)
-                return refuse(lookupError, socks5::Reply::hostUnreachable);
+                return ended("error:lookup"), refuse(lookupError, socks5::Reply::hostUnreachable);
             doConnectOutputIpAddress(std::move(endpoints), std::move(record), ipv4Bytes);
         });
 }
@@ -301,6 +326,9 @@ void ProxySession::resolveDestination(ConnectRequestRecord record)
     // they never answer); it waits on the event loop without blocking it, so
     // no other client waits for it.
     stage = Stage::connecting;
+    access.step = "connect";
+    if (context.accessLog)
+        access.host = record.host, access.port = record.port;
     auto host = record.host;
     const auto port = record.port;
     auto hold = std::make_shared<std::shared_ptr<ProxySession>>(shared_from_this());
@@ -313,7 +341,7 @@ void ProxySession::resolveDestination(ConnectRequestRecord record)
             if (!self)
                 return; // abandoned by a time limit
             if (ec)
-                return refuse(ec, socks5::Reply::hostUnreachable);
+                return ended("error:lookup"), refuse(ec, socks5::Reply::hostUnreachable);
             doConnectOutput(std::move(endpoints), std::move(record));
         });
 }
@@ -348,13 +376,16 @@ void ProxySession::connectDestination(tcp::resolver::results_type endpoints,
     if (allowed.empty() && refusedBy)
     {
         const auto bytes = socks5::buildFailureReply(socks5::Reply::notAllowed);
+        ended("refused:rule");
         return refuse(("Destination not allowed: " + *refusedBy).c_str(), {bytes.begin(), bytes.end()});
     }
     asio::async_connect(outputSocket, allowed,
                         [this, self = shared_from_this(), record = std::move(record),
-                         ipv4Bytes](const error_code& ec, const tcp::endpoint&) mutable {
+                         ipv4Bytes](const error_code& ec, const tcp::endpoint& connected) mutable {
                             if (ec)
-                                return refuse(ec, replyFor(ec));
+                                return ended(connectOutcome(ec)), refuse(ec, replyFor(ec));
+                            if (context.accessLog)
+                                access.connected = connected;
                             if (ipv4Bytes)
                                 return sendConnectResponseIpAddress(std::move(record), *ipv4Bytes);
                             sendConnectResponse(std::move(record));
@@ -407,18 +438,19 @@ void ProxySession::transferDataForward()
         [this, self = shared_from_this()](const error_code& ec, std::size_t size) {
             if (ec && context.settings.halfClose &&
                 (ec == asio::error::eof || ec == ssl::error::stream_truncated))
-                return endForward(ec);
+                return ended("closed:client"), endForward(ec);
             if (ec)
-                return relayFailed(ec);
+                return ended("closed:client"), relayFailed(ec);
             if (context.settings.idleTimeout.count() != 0)
                 lastActivity = std::chrono::steady_clock::now();
             auto chunk = copyChunk(forwardBuffer.data(), size);
             // The next read starts only once this chunk is written: a slow
             // destination holds the client back instead of filling memory.
             asio::async_write(outputSocket, asio::buffer(chunk.get(), size),
-                              [this, self, chunk](const error_code& ec, std::size_t) {
+                              [this, self, chunk](const error_code& ec, std::size_t written) {
+                                  access.up += written;
                                   if (ec)
-                                      return relayFailed(ec);
+                                      return ended("closed:destination"), relayFailed(ec);
                                   transferDataForward();
                               });
         });
@@ -430,16 +462,17 @@ void ProxySession::transferDataBackward()
         asio::buffer(backwardBuffer),
         [this, self = shared_from_this()](const error_code& ec, std::size_t size) {
             if (ec == asio::error::eof && context.settings.halfClose)
-                return endBackward(ec);
+                return ended("closed:destination"), endBackward(ec);
             if (ec)
-                return relayFailed(ec);
+                return ended("closed:destination"), relayFailed(ec);
             if (context.settings.idleTimeout.count() != 0)
                 lastActivity = std::chrono::steady_clock::now();
             auto chunk = copyChunk(backwardBuffer.data(), size);
             asio::async_write(*clientStream, asio::buffer(chunk.get(), size),
-                              [this, self, chunk](const error_code& ec, std::size_t) {
+                              [this, self, chunk](const error_code& ec, std::size_t written) {
+                                  access.down += written;
                                   if (ec)
-                                      return relayFailed(ec);
+                                      return ended("closed:client"), relayFailed(ec);
                                   transferDataBackward();
                               });
         });
@@ -520,13 +553,14 @@ void ProxySession::startHandshakeTimer()
         auto self = weak.lock();
         if (ec || !self || self->stage == Stage::relay)
             return;
-        self->timedOut("Handshake timed out");
+        self->timedOut("Handshake timed out", "timeout:handshake");
     });
 }
 
 void ProxySession::startRelay()
 {
     stage = Stage::relay;
+    access.step = "relay";
     ticket.reachedRelay();
     const auto limit = context.settings.idleTimeout;
     if (limit.count() == 0)
@@ -550,14 +584,15 @@ void ProxySession::armIdleTimer(std::chrono::steady_clock::time_point expiry)
         const auto due = self->lastActivity + self->context.settings.idleTimeout;
         if (std::chrono::steady_clock::now() < due)
             return self->armIdleTimer(due);
-        self->timedOut("Relay idle timed out");
+        self->timedOut("Relay idle timed out", "timeout:idle");
     });
 }
 
-void ProxySession::timedOut(const char* line)
+void ProxySession::timedOut(const char* line, const char* outcome)
 {
     if (finished)
         return;
+    ended(outcome);
     traceLine(line);
     // The lookup, if one is pending, no longer keeps the session.
     if (auto hold = lookupHold.lock())
@@ -600,6 +635,26 @@ void ProxySession::refuse(const char* line, std::vector<std::uint8_t> message)
                       [this, self = shared_from_this(), bytes](const error_code&, std::size_t) {
                           closeClient();
                       });
+}
+
+void ProxySession::ended(const char* outcome)
+{
+    // The first cause is the one: what its closing sets off comes after.
+    if (access.outcome == nullptr)
+        access.outcome = outcome;
+}
+
+const char* ProxySession::connectOutcome(const error_code& connectError)
+{
+    if (connectError == asio::error::connection_refused)
+        return "error:connection-refused";
+    if (connectError == asio::error::network_unreachable)
+        return "error:network-unreachable";
+    if (connectError == asio::error::host_unreachable)
+        return "error:host-unreachable";
+    if (connectError == asio::error::timed_out)
+        return "error:connect-timed-out";
+    return "error:connect";
 }
 
 socks5::Reply ProxySession::replyFor(const error_code& connectError)

@@ -2,6 +2,7 @@
 
 #include "common/Net.hpp"
 #include "net/TlsStream.hpp"
+#include "observe/AccessLog.hpp"
 #include "session/SessionLimits.hpp"
 #include "session/SessionContext.hpp"
 #include "socks5/ConnectRequestRecord.hpp"
@@ -120,7 +121,11 @@ private:
     /// A time limit ran out: one error line, then both connections close;
     /// with --error-replies a request waiting for its connection is answered
     /// with TTL expired first.
-    void timedOut(const char* line);
+    void timedOut(const char* line, const char* outcome);
+    /// Notes how the session ended for the access record; the first cause wins.
+    void ended(const char* outcome);
+    /// The access record's outcome of a failed outbound connection.
+    static const char* connectOutcome(const error_code& connectError);
     /// A dialogue step refused the client: the error line (if any), then,
     /// with --error-replies, `message` before closing both connections.
     void refuse(const char* line, std::vector<std::uint8_t> message);
@@ -165,6 +170,8 @@ private:
     /// The session has ended on its own terms (a time limit, a refusal):
     /// the operations that ending cancels write no further error line.
     bool finished = false;
+    /// What the access log says of this session when it ends.
+    AccessRecord access;
     /// This session's place under the session caps.
     SessionLimits::Ticket ticket;
     /// The handshake limit, then the idle limit.

@@ -2,6 +2,7 @@
 
 #include "auth/LoginVerifier.hpp"
 #include "common/ProxySettings.hpp"
+#include "observe/AccessLog.hpp"
 #include "session/SessionLimits.hpp"
 
 #include <algorithm>
@@ -16,6 +17,8 @@ struct SessionContext
     explicit SessionContext(const ProxySettings& settings)
         : settings(settings), limits(settings.maxSessions, settings.maxPendingPerAddress)
     {
+        if (!settings.accessLog.empty())
+            accessLog = std::make_shared<AccessLog>(settings.accessLog);
         if (settings.users)
             verifier = std::make_unique<LoginVerifier>(
                 *settings.users, std::max(2u, std::thread::hardware_concurrency()), maxQueuedLogins);
@@ -30,6 +33,8 @@ struct SessionContext
     const ProxySettings settings;
     /// How many sessions exist, and how many per address are in the dialogue.
     SessionLimits limits;
+    /// With --access-log: where each session's line goes when it ends.
+    std::shared_ptr<AccessLog> accessLog;
     /// With a users file: checks logins off the event loop.
     std::unique_ptr<LoginVerifier> verifier;
 };
