@@ -13,7 +13,7 @@ if [[ ${1:-} == run || ${1:-} == test ]]; then
 fi
 packages=(
   g++ cmake make pkg-config openssl
-  libboost-system-dev libboost-thread-dev libssl-dev libc-ares-dev libcrypt-dev
+  libboost-system-dev libboost-thread-dev libssl-dev libc-ares-dev libcrypt-dev libsystemd-dev
 )
 if [[ $purpose == test ]]; then
   packages+=(

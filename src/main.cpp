@@ -1,4 +1,5 @@
 #include "app/CommandLine.hpp"
+#include "app/Signals.hpp"
 #include "auth/PasswordHash.hpp"
 #include "common/StartupError.hpp"
 #include "observe/AccessLog.hpp"
@@ -88,6 +89,9 @@ int main(int argc, char** argv)
         asio::io_context ioService;
         ssl::context tlsContext = makeServerContext(options.tlsFiles);
         ProxyServer server(ioService, options.listenEndpoint, tlsContext, options.settings);
+        OperatorSignals signals(ioService, server, options,
+                                [argc, argv] { return parseCommandLine(argc, argv, environmentVariable); });
+        notifyServiceManager("READY=1");
 
         boost::thread_group workers;
         workers.create_thread([&ioService] { ioService.run(); });

@@ -14,11 +14,12 @@
 using socks5::GreetingDecision;
 using socks5::HeadDecision;
 
-ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& context,
+ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, std::shared_ptr<SessionContext> contextIn,
                            SessionLimits::Ticket ticket)
     : clientStream(std::move(stream)),
       outputSocket(clientStream->get_executor()),
-      context(context),
+      contextHold(std::move(contextIn)),
+      context(*contextHold),
       ticket(std::move(ticket)),
       timer(clientStream->get_executor())
 {
@@ -26,6 +27,9 @@ ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& co
     // byte is written by a read before it is used.
     headerBuffer[socks5::loginStatusOffset] = socks5::authVersion;
     headerBuffer[socks5::loginStatusOffset + 1] = socks5::authSuccess;
+    ++*context.open;
+    if (context.metrics)
+        context.metrics->sessionOpened();
     if (context.accessLog)
     {
         access.start = std::chrono::system_clock::now();
@@ -39,6 +43,12 @@ ProxySession::~ProxySession()
 {
     if (context.accessLog)
         context.accessLog->write(formatAccessRecord(access, std::chrono::system_clock::now()));
+    --*context.open;
+    if (context.metrics)
+    {
+        context.metrics->bytesRelayed(access.up, access.down);
+        context.metrics->sessionClosed(metricsOutcome());
+    }
     traceLine("ProxySession Destroy");
 }
 
@@ -65,6 +75,8 @@ void ProxySession::asyncHandshake()
         }
         if (ec)
         {
+            if (context.metrics)
+                context.metrics->handshakeFailed();
             ended("error:tls");
             return closeClient();
         }
@@ -333,10 +345,16 @@ void ProxySession::resolveDestination(ConnectRequestRecord record)
     const auto port = record.port;
     auto hold = std::make_shared<std::shared_ptr<ProxySession>>(shared_from_this());
     lookupHold = hold;
+    const auto lookupStart = std::chrono::steady_clock::now();
+    if (context.metrics)
+        context.metrics->lookupStarted();
     asio::use_service<LookupService>(eventLoop()).lookup(
         std::move(host), port,
-        [this, hold, record = std::move(record)](const error_code& ec,
-                                                  tcp::resolver::results_type endpoints) mutable {
+        [this, hold, record = std::move(record), lookupStart, metrics = context.metrics](
+            const error_code& ec, tcp::resolver::results_type endpoints) mutable {
+            // The lookup ends here even when its session is gone.
+            if (metrics)
+                metrics->lookupEnded(std::chrono::steady_clock::now() - lookupStart);
             const auto self = std::move(*hold);
             if (!self)
                 return; // abandoned by a time limit
@@ -637,11 +655,36 @@ void ProxySession::refuse(const char* line, std::vector<std::uint8_t> message)
                       });
 }
 
+Metrics::Outcome ProxySession::metricsOutcome() const
+{
+    const std::string_view outcome = access.outcome != nullptr ? access.outcome : "";
+    if (outcome == "refused:greeting")
+        return Metrics::Outcome::refusedGreeting;
+    if (outcome == "refused:login")
+        return Metrics::Outcome::refusedLogin;
+    if (outcome == "refused:rule")
+        return Metrics::Outcome::refusedRule;
+    if (outcome == "refused:request")
+        return Metrics::Outcome::refusedRequest;
+    if (outcome == "error:lookup")
+        return Metrics::Outcome::lookupFailed;
+    if (outcome.starts_with("error:") && access.step == std::string_view("connect"))
+        return Metrics::Outcome::connectFailed;
+    if (outcome.starts_with("timeout:"))
+        return Metrics::Outcome::timeout;
+    if (stage == Stage::relay)
+        return Metrics::Outcome::relayed;
+    return Metrics::Outcome::closedEarly;
+}
+
 void ProxySession::ended(const char* outcome)
 {
     // The first cause is the one: what its closing sets off comes after.
-    if (access.outcome == nullptr)
-        access.outcome = outcome;
+    if (access.outcome != nullptr)
+        return;
+    access.outcome = outcome;
+    if (context.metrics && outcome == std::string_view("refused:login"))
+        context.metrics->loginFailed();
 }
 
 const char* ProxySession::connectOutcome(const error_code& connectError)

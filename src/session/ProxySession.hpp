@@ -3,6 +3,7 @@
 #include "common/Net.hpp"
 #include "net/TlsStream.hpp"
 #include "observe/AccessLog.hpp"
+#include "observe/Metrics.hpp"
 #include "session/SessionLimits.hpp"
 #include "session/SessionContext.hpp"
 #include "socks5/ConnectRequestRecord.hpp"
@@ -29,7 +30,7 @@ public:
     /// Takes over the accepted TLS stream, whose event loop the session runs
     /// on, and keeps a reference to the listener's shared context and its
     /// place under the session caps; writes "ProxySession Create".
-    ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& context,
+    ProxySession(std::shared_ptr<TlsStream> stream, std::shared_ptr<SessionContext> context,
                  SessionLimits::Ticket ticket = {});
     /// Writes "ProxySession Destroy"; closes both connections if still open.
     ~ProxySession();
@@ -122,6 +123,8 @@ private:
     /// with --error-replies a request waiting for its connection is answered
     /// with TTL expired first.
     void timedOut(const char* line, const char* outcome);
+    /// How the session ended, as the metrics count it.
+    Metrics::Outcome metricsOutcome() const;
     /// Notes how the session ended for the access record; the first cause wins.
     void ended(const char* outcome);
     /// The access record's outcome of a failed outbound connection.
@@ -153,6 +156,9 @@ private:
     std::array<std::uint8_t, relayBufferSize> backwardBuffer;
     std::shared_ptr<TlsStream> clientStream;
     tcp::socket outputSocket;
+    /// The context the session started with: a reload gives later sessions
+    /// another one, and this one lives as long as its sessions.
+    const std::shared_ptr<SessionContext> contextHold;
     SessionContext& context;
     /// With --half-close: which directions have ended by an end of stream.
     bool forwardEnded = false;
