@@ -51,7 +51,7 @@ if(TLSOCKS_DPKG_SHLIBDEPS AND TLSOCKS_FILE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libgcc-s1, libssl3, libc-ares2, libcrypt1, libboost-system1.74.0, libboost-thread1.74.0")
+    "libc6, libstdc++6, libgcc-s1, libssl3, libc-ares2, libcrypt1, libsystemd0, libboost-system1.74.0, libboost-thread1.74.0")
 endif()
 
 include(CPack)

@@ -13,13 +13,15 @@ if [[ ${1:-} == run || ${1:-} == test ]]; then
 fi
 packages=(
   g++ cmake make pkg-config openssl
-  libboost-system-dev libboost-thread-dev libssl-dev libc-ares-dev libcrypt-dev
+  libboost-system-dev libboost-thread-dev libssl-dev libc-ares-dev libcrypt-dev libsystemd-dev
 )
 if [[ $purpose == test ]]; then
   packages+=(
     libgtest-dev
     # real peers for the client tests
     curl stunnel4 python3 python3-python-socks v2ray
+    # a real Prometheus parser for the metrics text
+    python3-prometheus-client
     # the Debian package, its manual page and its systemd unit
     dpkg-dev file man-db systemd
     # fuzzing and sanitizer runtimes

@@ -1,6 +1,8 @@
 #include "app/CommandLine.hpp"
+#include "app/Signals.hpp"
 #include "auth/PasswordHash.hpp"
 #include "common/StartupError.hpp"
+#include "observe/AccessLog.hpp"
 #include "common/Trace.hpp"
 #include "common/DescriptorLimit.hpp"
 #include "server/ProxyServer.hpp"
@@ -74,16 +76,22 @@ int main(int argc, char** argv)
             return printUsersFileLine(options.hashUser);
         case StartupOptions::Action::check:
             makeServerContext(options.tlsFiles);
+            if (!options.settings.accessLog.empty())
+                AccessLog(options.settings.accessLog); // opens it, or says why not
             std::cout << "tlsocks: configuration is good\n";
             return 0;
         case StartupOptions::Action::run:
             break;
         }
 
+        setTraceEnabled(options.settings.trace);
         raiseDescriptorLimit();
         asio::io_context ioService;
         ssl::context tlsContext = makeServerContext(options.tlsFiles);
         ProxyServer server(ioService, options.listenEndpoint, tlsContext, options.settings);
+        OperatorSignals signals(ioService, server, options,
+                                [argc, argv] { return parseCommandLine(argc, argv, environmentVariable); });
+        notifyServiceManager("READY=1");
 
         boost::thread_group workers;
         workers.create_thread([&ioService] { ioService.run(); });

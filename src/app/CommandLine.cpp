@@ -40,6 +40,11 @@ enum OptionId
     optDenyDestination,
     optUsersFile,
     optHashPassword,
+    optAccessLog,
+    optNoTrace,
+    optMetricsListen,
+    optReloadOnHup,
+    optDrainSeconds,
     optCheck,
 };
 
@@ -63,6 +68,11 @@ const option longOptions[] = {
     {"deny-destination", required_argument, nullptr, optDenyDestination},
     {"users-file", required_argument, nullptr, optUsersFile},
     {"hash-password", required_argument, nullptr, optHashPassword},
+    {"access-log", required_argument, nullptr, optAccessLog},
+    {"no-trace", no_argument, nullptr, optNoTrace},
+    {"metrics-listen", required_argument, nullptr, optMetricsListen},
+    {"reload-on-hup", no_argument, nullptr, optReloadOnHup},
+    {"drain-seconds", required_argument, nullptr, optDrainSeconds},
     {"check", no_argument, nullptr, optCheck},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -173,10 +183,10 @@ void checkCredential(const std::string& value, const char* what, const char* how
 }
 } // namespace
 
-tcp::endpoint parseListenEndpoint(std::string_view text)
+tcp::endpoint parseListenEndpoint(std::string_view text, const char* option)
 {
     auto malformed = [&](const char* why) -> tcp::endpoint {
-        refuse("--listen '" + std::string(text) + "': " + why + ", expected HOST:PORT" + seeHelp);
+        refuse(std::string(option) + " '" + std::string(text) + "': " + why + ", expected HOST:PORT" + seeHelp);
     };
     std::string_view host;
     std::string_view port;
@@ -318,6 +328,23 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             break;
         case optUsersFile:
             usersFile = optarg;
+            break;
+        case optAccessLog:
+            options.settings.accessLog = optarg;
+            if (options.settings.accessLog.empty())
+                refuse(std::string("--access-log '': expected a file or -") + seeHelp);
+            break;
+        case optNoTrace:
+            options.settings.trace = false;
+            break;
+        case optReloadOnHup:
+            options.reloadOnHangUp = true;
+            break;
+        case optDrainSeconds:
+            options.drainSeconds = std::chrono::seconds(positiveNumber("drain-seconds", optarg, maxSeconds));
+            break;
+        case optMetricsListen:
+            options.settings.metricsEndpoint = parseListenEndpoint(optarg, "--metrics-listen");
             break;
         case optHashPassword:
             options.action = StartupOptions::Action::hashPassword;
@@ -491,6 +518,27 @@ Name resolution:
                                [::1]:5353); repeat it for several, asked in
                                turn (default: the name servers of
                                /etc/resolv.conf)
+
+Operating it:
+      --access-log FILE      write one line per session when it ends (who,
+                               as whom, where to, how it ended, bytes each
+                               way, how long) to FILE, or to standard error
+                               with - (default: none)
+      --metrics-listen HOST:PORT
+                             serve Prometheus metrics at /metrics on this
+                               address, 127.0.0.1:9843 for example
+                               (default: none)
+      --reload-on-hup        on SIGHUP read the credentials, users file and
+                               TLS files again for new connections; open
+                               sessions keep theirs (default: )" +
+           onOrOff(defaults.reloadOnHangUp) + R"(, SIGHUP
+                               ends the process)
+      --drain-seconds N      on SIGTERM or SIGINT stop accepting and give
+                               open sessions N seconds to end, then exit 0
+                               (default: none, the signal ends the process)
+      --no-trace             write no trace lines on standard output
+                               (default: )" +
+           onOrOff(!defaults.settings.trace) + R"(, the trace is written)
 
 Other:
       --check                load the credentials and the TLS files, report,

@@ -4,6 +4,7 @@
 #include "common/ProxySettings.hpp"
 #include "server/TlsContext.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ struct StartupOptions
     ProxySettings settings;
     tcp::endpoint listenEndpoint{asio::ip::address_v4::any(), 8043};
     TlsFiles tlsFiles;
+    /// --reload-on-hup: SIGHUP reads the configuration again.
+    bool reloadOnHangUp = false;
+    /// --drain-seconds: on SIGTERM or SIGINT, open sessions get this long to
+    /// end; zero: the signals end the process at once.
+    std::chrono::seconds drainSeconds{0};
     /// With --hash-password: the user name of the line to print.
     std::string hashUser;
 };
@@ -39,7 +45,8 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& environment);
 
 /// "HOST:PORT" with an IPv4 address or a bracketed IPv6 address, port 1 to 65535.
-tcp::endpoint parseListenEndpoint(std::string_view text);
+/// `option` names it in a refusal.
+tcp::endpoint parseListenEndpoint(std::string_view text, const char* option = "--listen");
 
 /// "IP" or "IP:PORT" of a name server, an IPv6 address with a port in
 /// brackets ("[::1]:5353"); the port is 53 unless given.

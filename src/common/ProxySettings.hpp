@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ struct ProxySettings
     std::shared_ptr<const UserTable> users;
     /// Which destinations clients may reach; empty: all of them.
     DestinationRules destinationRules;
+    /// --access-log: a file, or "-" for standard error; empty: none.
+    std::string accessLog;
+    /// --metrics-listen: where /metrics is served; none: no metrics.
+    std::optional<tcp::endpoint> metricsEndpoint;
+    /// The trace lines on standard output; --no-trace turns them off.
+    bool trace = true;
     /// Before closing, tell the client why: the SOCKS5 reply or login status
     /// that names the reason, instead of a silent close.
     bool errorReplies = false;

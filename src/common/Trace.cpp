@@ -1,5 +1,6 @@
 #include "common/Trace.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <unistd.h>
@@ -52,8 +53,8 @@ TraceWriter* standardOutputWriter()
 }
 } // namespace
 
-TraceWriter::TraceWriter(int fd, std::size_t capacity)
-    : fd(fd), capacity(capacity)
+TraceWriter::TraceWriter(int fd, std::size_t capacity, const char* what)
+    : fd(fd), capacity(capacity), what(what)
 {
     thread = std::thread([this] { run(); });
 }
@@ -89,9 +90,9 @@ bool TraceWriter::flush(std::chrono::milliseconds limit)
     return idle.wait_for(lock, limit, [this] { return queued.empty() && dropped == 0 && !writing; });
 }
 
-std::string TraceWriter::droppedLine(std::size_t count)
+std::string TraceWriter::droppedLine(std::size_t count, const char* what)
 {
-    return "tlsocks: " + std::to_string(count) + " trace lines dropped\n";
+    return "tlsocks: " + std::to_string(count) + " " + what + " dropped\n";
 }
 
 void TraceWriter::run()
@@ -112,7 +113,7 @@ void TraceWriter::run()
         lock.unlock();
 
         if (lost != 0)
-            batch += droppedLine(lost);
+            batch += droppedLine(lost, what);
         writeAll(fd, batch.data(), batch.size());
         batch.clear();
 
@@ -123,8 +124,20 @@ void TraceWriter::run()
     }
 }
 
+namespace
+{
+std::atomic<bool> traceEnabled{true};
+} // namespace
+
+void setTraceEnabled(bool enabled)
+{
+    traceEnabled.store(enabled, std::memory_order_relaxed);
+}
+
 void traceLine(std::string_view text)
 {
+    if (!traceEnabled.load(std::memory_order_relaxed))
+        return;
     if (auto& sink = traceSink())
     {
         sink(text);

@@ -21,6 +21,10 @@ void traceLine(std::string_view text);
 /// Used by tests that run the server in-process.
 void setTraceSink(std::function<void(std::string_view)> sink);
 
+/// Switches trace lines off (--no-trace) or on; each line then costs one
+/// test of a flag.
+void setTraceEnabled(bool enabled);
+
 /// Waits, at most `limit`, until every queued line has been written.
 void flushTrace(std::chrono::milliseconds limit);
 
@@ -32,8 +36,9 @@ void flushTrace(std::chrono::milliseconds limit);
 class TraceWriter
 {
 public:
-    /// Starts the writing thread; throws std::system_error when there is none to be had.
-    TraceWriter(int fd, std::size_t capacity);
+    /// Starts the writing thread; throws std::system_error when there is none
+    /// to be had. `what` names the lines in the count of dropped ones.
+    TraceWriter(int fd, std::size_t capacity, const char* what = "trace lines");
     /// Stops the thread after writing what is queued, if the descriptor takes it.
     ~TraceWriter();
 
@@ -48,13 +53,14 @@ public:
     bool flush(std::chrono::milliseconds limit);
 
     /// The line written in place of `count` dropped lines.
-    static std::string droppedLine(std::size_t count);
+    static std::string droppedLine(std::size_t count, const char* what = "trace lines");
 
 private:
     void run();
 
     const int fd;
     const std::size_t capacity;
+    const char* const what;
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;

@@ -3,6 +3,7 @@
 #include "common/StartupError.hpp"
 #include "common/Trace.hpp"
 #include "net/LookupService.hpp"
+#include "observe/MetricsServer.hpp"
 #include "session/ProxySession.hpp"
 
 #include <chrono>
@@ -37,8 +38,8 @@ ProxyServer::ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpo
                          ssl::context& tlsContext, const ProxySettings& settings)
     : ioService(ioService),
       acceptor(ioService),
-      tlsContext(tlsContext),
-      sessionContext(withOwnAddresses(settings, endpoint)),
+      tlsContext(&tlsContext),
+      sessionContext(std::make_shared<SessionContext>(withOwnAddresses(settings, endpoint))),
       retryTimer(ioService)
 {
     error_code ec;
@@ -55,6 +56,9 @@ ProxyServer::ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpo
     // do so stops the start-up instead of failing every lookup.
     ec = asio::use_service<LookupService>(ioService).useNameServers(settings.nameServers);
     throwIfFailed(ec, "resolver");
+    if (settings.metricsEndpoint)
+        metricsServer = std::make_unique<MetricsServer>(ioService, *settings.metricsEndpoint,
+                                                        *sessionContext->metrics);
     try
     {
         doAccept();
@@ -63,6 +67,33 @@ ProxyServer::ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpo
     {
         throw StartupError("engine", e.code());
     }
+}
+
+ProxyServer::~ProxyServer() = default;
+
+std::optional<tcp::endpoint> ProxyServer::metricsEndpoint() const
+{
+    if (!metricsServer)
+        return std::nullopt;
+    return metricsServer->localEndpoint();
+}
+
+void ProxyServer::reload(std::shared_ptr<ssl::context> tls, const ProxySettings& settings)
+{
+    auto fresh = std::make_shared<SessionContext>(withOwnAddresses(settings, localEndpoint()), *sessionContext);
+    sessionContext = std::move(fresh);
+    reloadedTls = std::move(tls);
+    tlsContext = reloadedTls.get();
+}
+
+void ProxyServer::stopAccepting()
+{
+    error_code ignored;
+    acceptor.close(ignored);
+    retryTimer.cancel();
+    pendingStream.reset();
+    if (metricsServer)
+        metricsServer->close();
 }
 
 tcp::endpoint ProxyServer::localEndpoint() const
@@ -76,7 +107,7 @@ void ProxyServer::doAccept()
     // The stream, with its TLS state, is made before the connection arrives,
     // so an accepted client goes to its session without further set-up.
     pendingStream.reset();
-    pendingStream = std::make_shared<TlsStream>(ioService, tlsContext);
+    pendingStream = std::make_shared<TlsStream>(ioService, *tlsContext);
     acceptor.async_accept(pendingStream->lowest_layer(),
                           [this](const error_code& ec) { onAccept(ec); });
 }
@@ -105,7 +136,7 @@ void ProxyServer::onAccept(const error_code& ec)
 
 bool ProxyServer::admit(SessionLimits::Ticket& ticket)
 {
-    SessionLimits& limits = sessionContext.limits;
+    SessionLimits& limits = *sessionContext->limits;
     if (!limits.active())
         return true;
     error_code ec;
@@ -117,9 +148,13 @@ bool ProxyServer::admit(SessionLimits::Ticket& ticket)
     case SessionLimits::Admission::admitted:
         return true;
     case SessionLimits::Admission::sessionCap:
+        if (sessionContext->metrics)
+            sessionContext->metrics->connectionRefusedByCap();
         traceLine("Connection closed: session limit reached");
         return false;
     case SessionLimits::Admission::addressCap:
+        if (sessionContext->metrics)
+            sessionContext->metrics->connectionRefusedByCap();
         traceLine("Connection closed: too many sessions pending from one address");
         return false;
     }
@@ -148,6 +183,8 @@ void ProxyServer::armNextAccept(const error_code& acceptError)
 
 void ProxyServer::retryLater()
 {
+    if (sessionContext->metrics)
+        sessionContext->metrics->acceptBackoff();
     pendingStream.reset();
     retryTimer.expires_after(resourceRetryDelay);
     retryTimer.async_wait([this](const error_code& ec) {

@@ -8,11 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <memory>
+#include <optional>
 
 /// The listener: keeps exactly one accept armed, wraps every accepted
 /// connection in a fresh TLS stream and starts a ProxySession on it, handing
 /// it the context all its sessions share. It keeps no list of sessions; each
 /// session owns itself.
+class MetricsServer;
+
 class ProxyServer
 {
 public:
@@ -23,11 +26,29 @@ public:
     ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpoint, ssl::context& tlsContext,
                 const ProxySettings& settings);
 
+    ~ProxyServer();
     ProxyServer(const ProxyServer&) = delete;
     ProxyServer& operator=(const ProxyServer&) = delete;
 
     /// The endpoint actually bound (its port when port 0 was asked for).
     tcp::endpoint localEndpoint() const;
+    /// Where /metrics is served (its port when port 0 was asked for); none
+    /// without --metrics-listen.
+    std::optional<tcp::endpoint> metricsEndpoint() const;
+
+    /// Connections accepted from now on use this TLS context and these
+    /// settings (users, destination rules, limits of time); open sessions
+    /// keep what they started with. The caps, the counters, the access log,
+    /// the name servers and the listening address stay as they were. Throws
+    /// StartupError when the new settings cannot be used; nothing changes then.
+    void reload(std::shared_ptr<ssl::context> tls, const ProxySettings& settings);
+    /// Closes the listener: no connection is accepted any more, open
+    /// sessions go on, and /metrics is served no more.
+    void stopAccepting();
+    /// Sessions open now, under every configuration since the start.
+    std::size_t openSessions() const { return *sessionContext->open; }
+    /// The access log, if there is one.
+    std::shared_ptr<AccessLog> accessLog() const { return sessionContext->accessLog; }
 
 private:
     void doAccept();
@@ -42,10 +63,15 @@ private:
     asio::io_context& ioService;
     tcp::acceptor acceptor;
     std::shared_ptr<TlsStream> pendingStream;
-    ssl::context& tlsContext;
-    /// Lent to every session by reference: sessions use it only from their
-    /// handlers, which run while the event loop runs, and the listener is
-    /// made before the loop runs and goes after it stops.
-    SessionContext sessionContext;
+    /// The TLS context of new connections: the one given at the start, or
+    /// the one of the last reload.
+    ssl::context* tlsContext;
+    std::shared_ptr<ssl::context> reloadedTls;
+    /// Shared with every session made with it, which keeps it as long as
+    /// the session lives (also beyond the listener, when the event loop
+    /// outlives it).
+    std::shared_ptr<SessionContext> sessionContext;
     asio::steady_timer retryTimer;
+    /// With --metrics-listen: the /metrics endpoint on the same event loop.
+    std::unique_ptr<MetricsServer> metricsServer;
 };

@@ -14,11 +14,12 @@
 using socks5::GreetingDecision;
 using socks5::HeadDecision;
 
-ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& context,
+ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, std::shared_ptr<SessionContext> contextIn,
                            SessionLimits::Ticket ticket)
     : clientStream(std::move(stream)),
       outputSocket(clientStream->get_executor()),
-      context(context),
+      contextHold(std::move(contextIn)),
+      context(*contextHold),
       ticket(std::move(ticket)),
       timer(clientStream->get_executor())
 {
@@ -26,11 +27,28 @@ ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& co
     // byte is written by a read before it is used.
     headerBuffer[socks5::loginStatusOffset] = socks5::authVersion;
     headerBuffer[socks5::loginStatusOffset + 1] = socks5::authSuccess;
+    ++*context.open;
+    if (context.metrics)
+        context.metrics->sessionOpened();
+    if (context.accessLog)
+    {
+        access.start = std::chrono::system_clock::now();
+        error_code ignored;
+        access.client = clientStream->lowest_layer().remote_endpoint(ignored);
+    }
     traceLine("ProxySession Create");
 }
 
 ProxySession::~ProxySession()
 {
+    if (context.accessLog)
+        context.accessLog->write(formatAccessRecord(access, std::chrono::system_clock::now()));
+    --*context.open;
+    if (context.metrics)
+    {
+        context.metrics->bytesRelayed(access.up, access.down);
+        context.metrics->sessionClosed(metricsOutcome());
+    }
     traceLine("ProxySession Destroy");
 }
 
@@ -56,7 +74,13 @@ void ProxySession::asyncHandshake()
             clientStream->lowest_layer().send(asio::buffer(noMethod), 0, ignored);
         }
         if (ec)
+        {
+            if (context.metrics)
+                context.metrics->handshakeFailed();
+            ended("error:tls");
             return closeClient();
+        }
+        access.step = "greeting";
         readClientVersion();
     });
 }
@@ -109,6 +133,7 @@ void ProxySession::answerGreeting(GreetingDecision decision)
     }
     // A refusal gets no reply, only the close; with --error-replies the
     // method selection that says no method is acceptable.
+    ended("refused:greeting");
     refuse(nullptr, {socks5::version, static_cast<std::uint8_t>(socks5::Method::noAcceptable)});
 }
 
@@ -146,6 +171,7 @@ void ProxySession::readLoginPassword()
     // The request is read by the lengths it carries, so a login of any other
     // length than the configured one is refused as soon as it is complete,
     // and how long the configured credentials are shows nowhere.
+    access.step = "login";
     auto login = std::make_shared<LoginRequest>(socks5::loginHeadSize, 0);
     asio::async_read(*clientStream, asio::buffer(*login),
                      [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
@@ -178,12 +204,18 @@ void ProxySession::readLoginPasswordBytes(std::shared_ptr<LoginRequest> login)
         [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
             if (ec)
                 return closeClient();
+            if (context.accessLog)
+            {
+                // The name only: the password is never recorded.
+                const auto nameStart = login->begin() + socks5::loginHeadSize;
+                access.user.assign(nameStart, nameStart + (*login)[socks5::loginUserNameSize]);
+            }
             if (verifyWithUsersFile(*login))
                 return;
             const auto expected =
                 socks5::buildLoginRequest(context.settings.userName, context.settings.password);
             if (!socks5::loginMatches(expected, *login))
-                return refuse(nullptr, {socks5::authVersion, socks5::authFailure});
+                return ended("refused:login"), refuse(nullptr, {socks5::authVersion, socks5::authFailure});
             sendAuthStatus();
         });
 }
@@ -207,7 +239,7 @@ bool ProxySession::verifyWithUsersFile(LoginRequest& login)
                                  if (finished)
                                      return; // cut by a time limit meanwhile
                                  if (!accepted)
-                                     return refuse(nullptr, {socks5::authVersion, socks5::authFailure});
+                                     return ended("refused:login"), refuse(nullptr, {socks5::authVersion, socks5::authFailure});
                                  sendAuthStatus();
                              });
     return true;
@@ -228,6 +260,7 @@ void ProxySession::sendAuthStatus()
 void ProxySession::readConnectRequest()
 {
     traceLine("ProxySession::readConnectRequest");
+    access.step = "request";
     auto requestHead = std::make_shared<RequestHead>();
     asio::async_read(
         *clientStream, asio::buffer(*requestHead),
@@ -247,6 +280,7 @@ void ProxySession::readConnectRequest()
             }
             // An address type other than a name or IPv4, a command other
             // than CONNECT: with --error-replies the reply that says so.
+            ended("refused:request");
             const auto reply = socks5::headRefusal(*requestHead);
             if (context.settings.errorReplies && reply)
             {
@@ -279,18 +313,21 @@ void ProxySession::readConnectRequestPart2IpAddress(std::shared_ptr<RequestHead>
             if (ec)
                 return fail(ec);
             stage = Stage::connecting;
+            access.step = "connect";
             Ipv4Bytes ipv4Bytes;
             auto record = socks5::decodeIpv4Tail(
                 (*requestHead)[socks5::requestFirstAddressByte],
                 std::span<const std::uint8_t, socks5::ipv4TailSize>(requestTail->data(),
                                                                     socks5::ipv4TailSize),
                 ipv4Bytes);
+            if (context.accessLog)
+                access.host = record.host, access.port = record.port;
             // Dotted decimal text never consults a name server, so it is
             // resolved here at once, with the same query as a name.
             error_code lookupError;
             auto endpoints = LookupService::resolve(eventLoop(), record.host, record.port, lookupError);
             if (lookupError)
-                return refuse(lookupError, socks5::Reply::hostUnreachable);
+                return ended("error:lookup"), refuse(lookupError, socks5::Reply::hostUnreachable);
             doConnectOutputIpAddress(std::move(endpoints), std::move(record), ipv4Bytes);
         });
 }
@@ -301,19 +338,28 @@ void ProxySession::resolveDestination(ConnectRequestRecord record)
     // they never answer); it waits on the event loop without blocking it, so
     // no other client waits for it.
     stage = Stage::connecting;
+    access.step = "connect";
+    if (context.accessLog)
+        access.host = record.host, access.port = record.port;
     auto host = record.host;
     const auto port = record.port;
     auto hold = std::make_shared<std::shared_ptr<ProxySession>>(shared_from_this());
     lookupHold = hold;
+    const auto lookupStart = std::chrono::steady_clock::now();
+    if (context.metrics)
+        context.metrics->lookupStarted();
     asio::use_service<LookupService>(eventLoop()).lookup(
         std::move(host), port,
-        [this, hold, record = std::move(record)](const error_code& ec,
-                                                  tcp::resolver::results_type endpoints) mutable {
+        [this, hold, record = std::move(record), lookupStart, metrics = context.metrics](
+            const error_code& ec, tcp::resolver::results_type endpoints) mutable {
+            // The lookup ends here even when its session is gone.
+            if (metrics)
+                metrics->lookupEnded(std::chrono::steady_clock::now() - lookupStart);
             const auto self = std::move(*hold);
             if (!self)
                 return; // abandoned by a time limit
             if (ec)
-                return refuse(ec, socks5::Reply::hostUnreachable);
+                return ended("error:lookup"), refuse(ec, socks5::Reply::hostUnreachable);
             doConnectOutput(std::move(endpoints), std::move(record));
         });
 }
@@ -348,13 +394,16 @@ void ProxySession::connectDestination(tcp::resolver::results_type endpoints,
     if (allowed.empty() && refusedBy)
     {
         const auto bytes = socks5::buildFailureReply(socks5::Reply::notAllowed);
+        ended("refused:rule");
         return refuse(("Destination not allowed: " + *refusedBy).c_str(), {bytes.begin(), bytes.end()});
     }
     asio::async_connect(outputSocket, allowed,
                         [this, self = shared_from_this(), record = std::move(record),
-                         ipv4Bytes](const error_code& ec, const tcp::endpoint&) mutable {
+                         ipv4Bytes](const error_code& ec, const tcp::endpoint& connected) mutable {
                             if (ec)
-                                return refuse(ec, replyFor(ec));
+                                return ended(connectOutcome(ec)), refuse(ec, replyFor(ec));
+                            if (context.accessLog)
+                                access.connected = connected;
                             if (ipv4Bytes)
                                 return sendConnectResponseIpAddress(std::move(record), *ipv4Bytes);
                             sendConnectResponse(std::move(record));
@@ -407,18 +456,19 @@ void ProxySession::transferDataForward()
         [this, self = shared_from_this()](const error_code& ec, std::size_t size) {
             if (ec && context.settings.halfClose &&
                 (ec == asio::error::eof || ec == ssl::error::stream_truncated))
-                return endForward(ec);
+                return ended("closed:client"), endForward(ec);
             if (ec)
-                return relayFailed(ec);
+                return ended("closed:client"), relayFailed(ec);
             if (context.settings.idleTimeout.count() != 0)
                 lastActivity = std::chrono::steady_clock::now();
             auto chunk = copyChunk(forwardBuffer.data(), size);
             // The next read starts only once this chunk is written: a slow
             // destination holds the client back instead of filling memory.
             asio::async_write(outputSocket, asio::buffer(chunk.get(), size),
-                              [this, self, chunk](const error_code& ec, std::size_t) {
+                              [this, self, chunk](const error_code& ec, std::size_t written) {
+                                  access.up += written;
                                   if (ec)
-                                      return relayFailed(ec);
+                                      return ended("closed:destination"), relayFailed(ec);
                                   transferDataForward();
                               });
         });
@@ -430,16 +480,17 @@ void ProxySession::transferDataBackward()
         asio::buffer(backwardBuffer),
         [this, self = shared_from_this()](const error_code& ec, std::size_t size) {
             if (ec == asio::error::eof && context.settings.halfClose)
-                return endBackward(ec);
+                return ended("closed:destination"), endBackward(ec);
             if (ec)
-                return relayFailed(ec);
+                return ended("closed:destination"), relayFailed(ec);
             if (context.settings.idleTimeout.count() != 0)
                 lastActivity = std::chrono::steady_clock::now();
             auto chunk = copyChunk(backwardBuffer.data(), size);
             asio::async_write(*clientStream, asio::buffer(chunk.get(), size),
-                              [this, self, chunk](const error_code& ec, std::size_t) {
+                              [this, self, chunk](const error_code& ec, std::size_t written) {
+                                  access.down += written;
                                   if (ec)
-                                      return relayFailed(ec);
+                                      return ended("closed:client"), relayFailed(ec);
                                   transferDataBackward();
                               });
         });
@@ -520,13 +571,14 @@ void ProxySession::startHandshakeTimer()
         auto self = weak.lock();
         if (ec || !self || self->stage == Stage::relay)
             return;
-        self->timedOut("Handshake timed out");
+        self->timedOut("Handshake timed out", "timeout:handshake");
     });
 }
 
 void ProxySession::startRelay()
 {
     stage = Stage::relay;
+    access.step = "relay";
     ticket.reachedRelay();
     const auto limit = context.settings.idleTimeout;
     if (limit.count() == 0)
@@ -550,14 +602,15 @@ void ProxySession::armIdleTimer(std::chrono::steady_clock::time_point expiry)
         const auto due = self->lastActivity + self->context.settings.idleTimeout;
         if (std::chrono::steady_clock::now() < due)
             return self->armIdleTimer(due);
-        self->timedOut("Relay idle timed out");
+        self->timedOut("Relay idle timed out", "timeout:idle");
     });
 }
 
-void ProxySession::timedOut(const char* line)
+void ProxySession::timedOut(const char* line, const char* outcome)
 {
     if (finished)
         return;
+    ended(outcome);
     traceLine(line);
     // The lookup, if one is pending, no longer keeps the session.
     if (auto hold = lookupHold.lock())
@@ -600,6 +653,51 @@ void ProxySession::refuse(const char* line, std::vector<std::uint8_t> message)
                       [this, self = shared_from_this(), bytes](const error_code&, std::size_t) {
                           closeClient();
                       });
+}
+
+Metrics::Outcome ProxySession::metricsOutcome() const
+{
+    const std::string_view outcome = access.outcome != nullptr ? access.outcome : "";
+    if (outcome == "refused:greeting")
+        return Metrics::Outcome::refusedGreeting;
+    if (outcome == "refused:login")
+        return Metrics::Outcome::refusedLogin;
+    if (outcome == "refused:rule")
+        return Metrics::Outcome::refusedRule;
+    if (outcome == "refused:request")
+        return Metrics::Outcome::refusedRequest;
+    if (outcome == "error:lookup")
+        return Metrics::Outcome::lookupFailed;
+    if (outcome.starts_with("error:") && access.step == std::string_view("connect"))
+        return Metrics::Outcome::connectFailed;
+    if (outcome.starts_with("timeout:"))
+        return Metrics::Outcome::timeout;
+    if (stage == Stage::relay)
+        return Metrics::Outcome::relayed;
+    return Metrics::Outcome::closedEarly;
+}
+
+void ProxySession::ended(const char* outcome)
+{
+    // The first cause is the one: what its closing sets off comes after.
+    if (access.outcome != nullptr)
+        return;
+    access.outcome = outcome;
+    if (context.metrics && outcome == std::string_view("refused:login"))
+        context.metrics->loginFailed();
+}
+
+const char* ProxySession::connectOutcome(const error_code& connectError)
+{
+    if (connectError == asio::error::connection_refused)
+        return "error:connection-refused";
+    if (connectError == asio::error::network_unreachable)
+        return "error:network-unreachable";
+    if (connectError == asio::error::host_unreachable)
+        return "error:host-unreachable";
+    if (connectError == asio::error::timed_out)
+        return "error:connect-timed-out";
+    return "error:connect";
 }
 
 socks5::Reply ProxySession::replyFor(const error_code& connectError)

@@ -2,6 +2,8 @@
 
 #include "common/Net.hpp"
 #include "net/TlsStream.hpp"
+#include "observe/AccessLog.hpp"
+#include "observe/Metrics.hpp"
 #include "session/SessionLimits.hpp"
 #include "session/SessionContext.hpp"
 #include "socks5/ConnectRequestRecord.hpp"
@@ -28,7 +30,7 @@ public:
     /// Takes over the accepted TLS stream, whose event loop the session runs
     /// on, and keeps a reference to the listener's shared context and its
     /// place under the session caps; writes "ProxySession Create".
-    ProxySession(std::shared_ptr<TlsStream> stream, SessionContext& context,
+    ProxySession(std::shared_ptr<TlsStream> stream, std::shared_ptr<SessionContext> context,
                  SessionLimits::Ticket ticket = {});
     /// Writes "ProxySession Destroy"; closes both connections if still open.
     ~ProxySession();
@@ -120,7 +122,13 @@ private:
     /// A time limit ran out: one error line, then both connections close;
     /// with --error-replies a request waiting for its connection is answered
     /// with TTL expired first.
-    void timedOut(const char* line);
+    void timedOut(const char* line, const char* outcome);
+    /// How the session ended, as the metrics count it.
+    Metrics::Outcome metricsOutcome() const;
+    /// Notes how the session ended for the access record; the first cause wins.
+    void ended(const char* outcome);
+    /// The access record's outcome of a failed outbound connection.
+    static const char* connectOutcome(const error_code& connectError);
     /// A dialogue step refused the client: the error line (if any), then,
     /// with --error-replies, `message` before closing both connections.
     void refuse(const char* line, std::vector<std::uint8_t> message);
@@ -148,6 +156,9 @@ private:
     std::array<std::uint8_t, relayBufferSize> backwardBuffer;
     std::shared_ptr<TlsStream> clientStream;
     tcp::socket outputSocket;
+    /// The context the session started with: a reload gives later sessions
+    /// another one, and this one lives as long as its sessions.
+    const std::shared_ptr<SessionContext> contextHold;
     SessionContext& context;
     /// With --half-close: which directions have ended by an end of stream.
     bool forwardEnded = false;
@@ -165,6 +176,8 @@ private:
     /// The session has ended on its own terms (a time limit, a refusal):
     /// the operations that ending cancels write no further error line.
     bool finished = false;
+    /// What the access log says of this session when it ends.
+    AccessRecord access;
     /// This session's place under the session caps.
     SessionLimits::Ticket ticket;
     /// The handshake limit, then the idle limit.

@@ -2,23 +2,46 @@
 
 #include "auth/LoginVerifier.hpp"
 #include "common/ProxySettings.hpp"
+#include "observe/AccessLog.hpp"
+#include "observe/Metrics.hpp"
 #include "session/SessionLimits.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 
-/// What every session of one listener shares. The listener owns it and hands
-/// each session a reference: the operator's settings, which sessions only
-/// read, and the session caps, which they take a place under.
+/// What every session of one listener shares. The listener makes it and
+/// hands each session a shared reference: the operator's settings, which
+/// sessions only read, the session caps they take a place under, the
+/// counters, the access log and the login verifier. A reload makes a new
+/// context for the sessions that follow, with the new settings and users but
+/// the same caps, counters and log; sessions already running keep theirs.
 struct SessionContext
 {
+    /// The first context of a listener.
     explicit SessionContext(const ProxySettings& settings)
-        : settings(settings), limits(settings.maxSessions, settings.maxPendingPerAddress)
+        : settings(settings),
+          limits(std::make_shared<SessionLimits>(settings.maxSessions, settings.maxPendingPerAddress)),
+          open(std::make_shared<std::atomic<std::size_t>>(0))
     {
-        if (settings.users)
-            verifier = std::make_unique<LoginVerifier>(
-                *settings.users, std::max(2u, std::thread::hardware_concurrency()), maxQueuedLogins);
+        if (settings.metricsEndpoint)
+            metrics = std::make_shared<Metrics>();
+        if (!settings.accessLog.empty())
+            accessLog = std::make_shared<AccessLog>(settings.accessLog);
+        makeVerifier();
+    }
+
+    /// After a reload: the new settings and users; the caps, the counters and
+    /// the access log of the previous context.
+    SessionContext(const ProxySettings& settings, const SessionContext& previous)
+        : settings(settings),
+          limits(previous.limits),
+          open(previous.open),
+          metrics(previous.metrics),
+          accessLog(previous.accessLog)
+    {
+        makeVerifier();
     }
 
     /// Logins waiting for a verification thread, at the most: beyond them a
@@ -26,10 +49,24 @@ struct SessionContext
     /// every later client.
     static constexpr std::size_t maxQueuedLogins = 256;
 
-    /// The operator's settings, copied once when the listener is made.
+    /// The operator's settings, copied once when the context is made.
     const ProxySettings settings;
     /// How many sessions exist, and how many per address are in the dialogue.
-    SessionLimits limits;
+    const std::shared_ptr<SessionLimits> limits;
+    /// Sessions open, of this context and all before it.
+    const std::shared_ptr<std::atomic<std::size_t>> open;
+    /// With --metrics-listen: the counters every session adds to.
+    std::shared_ptr<Metrics> metrics;
+    /// With --access-log: where each session's line goes when it ends.
+    std::shared_ptr<AccessLog> accessLog;
     /// With a users file: checks logins off the event loop.
     std::unique_ptr<LoginVerifier> verifier;
+
+private:
+    void makeVerifier()
+    {
+        if (settings.users)
+            verifier = std::make_unique<LoginVerifier>(
+                *settings.users, std::max(2u, std::thread::hardware_concurrency()), maxQueuedLogins);
+    }
 };

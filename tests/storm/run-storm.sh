@@ -65,6 +65,8 @@ if ((controls)); then
      printf '%s\n' "$secret" | "$tlsocks" --hash-password "$name"
    done >"$work/users")
   credentials=(--users-file "$work/users")
+  # Every session's access line, whatever way it ends.
+  proxy_args+=(--access-log "$work/access.log")
 fi
 output_reader=1 # the stall phase stops reading the proxy's output
 # Storm clients name no host that needs a name server; should one slip in, it
@@ -101,6 +103,19 @@ if ((controls)); then
   "$storm" silent --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
     --pid "$proxy_pid" --trace "$work/proxy.out" --handshake-limit "$handshake_limit" \
     --silent 2000 --sources 20 --threads 8 || status=1
+fi
+
+if ((controls)); then
+  # One access line per session, each with its ten fields.
+  for _ in $(seq 100); do
+    [[ $(wc -l <"$work/access.log") == $(grep -c '^ProxySession Destroy$' "$work/proxy.out") ]] && break
+    sleep 0.1
+  done
+  lines=$(wc -l <"$work/access.log")
+  sessions=$(grep -c '^ProxySession Destroy$' "$work/proxy.out")
+  malformed=$(awk 'NF != 10 || $1 !~ /^time=/ || $10 !~ /^ms=[0-9]+$/' "$work/access.log" | wc -l)
+  echo "access log: $lines lines for $sessions sessions, $malformed malformed"
+  [[ $lines == "$sessions" && $malformed == 0 ]] || status=1
 fi
 
 if ! kill -0 "$proxy_pid" 2>/dev/null; then

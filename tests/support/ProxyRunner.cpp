@@ -36,6 +36,8 @@ ProxyRunner::ProxyRunner(ProxySettings settingsIn) : settings(std::move(settings
     server = std::make_unique<ProxyServer>(
         *ioContext, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *tlsContext, settings);
     listenPort = server->localEndpoint().port();
+    if (auto metrics = server->metricsEndpoint())
+        metricsListenPort = metrics->port();
     worker = std::thread([this] { ioContext->run(); });
 }
 

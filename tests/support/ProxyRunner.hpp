@@ -37,6 +37,8 @@ public:
     ~ProxyRunner();
 
     std::uint16_t port() const { return listenPort; }
+    /// The port of /metrics (with settings that ask for it), else 0.
+    std::uint16_t metricsPort() const { return metricsListenPort; }
     /// The name server the proxy asks (unless the settings named others).
     FakeDns& dns() { return fakeDns; }
     /// Runs the function on the event loop's thread and waits for it.
@@ -67,5 +69,6 @@ private:
     std::optional<ssl::context> tlsContext;
     std::unique_ptr<ProxyServer> server;
     std::uint16_t listenPort = 0;
+    std::uint16_t metricsListenPort = 0;
     std::thread worker;
 };

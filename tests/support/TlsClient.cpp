@@ -229,6 +229,24 @@ Bytes TlsClient::exchange(const Bytes& out, std::size_t expectIn, std::chrono::m
     return in;
 }
 
+std::string TlsClient::peerCertificateDigest() const
+{
+    if (ssl == nullptr)
+        return "";
+    X509* certificate = SSL_get1_peer_certificate(asSsl(ssl));
+    if (certificate == nullptr)
+        return "";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    X509_digest(certificate, EVP_sha256(), digest, &size);
+    X509_free(certificate);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < size; ++i)
+        text += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+    return text;
+}
+
 void TlsClient::closeNotifyAndClose()
 {
     if (ssl != nullptr)

@@ -71,6 +71,8 @@ public:
     void sendCloseNotify();
     /// Stops sending: TCP half-close.
     void shutdownWrite();
+    /// SHA-256 of the server's certificate, as hex; empty before the handshake.
+    std::string peerCertificateDigest() const;
     /// Asks for new traffic keys in both directions; the request goes out
     /// with the next record sent.
     bool requestKeyUpdate();

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "common/Net.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class TraceWriter;
+
+/// What the access log says of one session, filled in as the session goes.
+struct AccessRecord
+{
+    std::chrono::system_clock::time_point start;
+    tcp::endpoint client;
+    /// The user name the client presented; empty: none (no login, or no
+    /// authentication).
+    std::string user;
+    /// The destination as requested (a name or an address); empty: no request read.
+    std::string host;
+    std::uint16_t port = 0;
+    /// The address actually connected to, once connected.
+    std::optional<tcp::endpoint> connected;
+    /// How it ended, "refused:rule", "timeout:handshake", "closed:client"...
+    const char* outcome = nullptr;
+    /// The step it ended in: handshake, greeting, login, request, connect, relay.
+    const char* step = "handshake";
+    /// Bytes relayed client to destination, and destination to client.
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+};
+
+/// The line of one session, fields in a fixed order, each KEY=VALUE without
+/// blanks ("-" for none):
+///   time=2026-12-16T11:50:00.123Z client=203.0.113.5:51234 user=alice
+///   dest=example.com:443 connected=93.184.216.34:443 outcome=closed:client
+///   step=relay up=1234 down=56789 ms=1520
+/// `time` is when the session ended (UTC, RFC 3339 with milliseconds), `ms`
+/// how long it lasted. Names and user names are written with every byte
+/// outside [A-Za-z0-9.-_@+:] as %XX, so no field holds a blank, an '=' or a
+/// line end. No secret is in a record.
+std::string formatAccessRecord(const AccessRecord& record, std::chrono::system_clock::time_point end);
+
+/// The access log: one line per session, queued for a writer thread of its
+/// own, so a slow disk or a reader that stalls holds up no client; lines
+/// that do not fit are counted as dropped, and the count is written once the
+/// log takes data again.
+class AccessLog
+{
+public:
+    /// "-": standard error; otherwise a file opened for appending (made with
+    /// mode 640). Throws StartupError ("access log 'FILE': reason").
+    explicit AccessLog(std::string path);
+    ~AccessLog();
+    AccessLog(const AccessLog&) = delete;
+    AccessLog& operator=(const AccessLog&) = delete;
+
+    void write(std::string_view line);
+    /// Opens the file again (after logrotate moved it away); on failure the
+    /// old one stays and the reason is returned.
+    std::optional<std::string> reopen();
+    /// Waits, at most `limit`, until every queued line has been written.
+    void flush(std::chrono::milliseconds limit);
+
+    /// Bytes queued at the most before lines are dropped.
+    static constexpr std::size_t queueCapacity = 1 << 20;
+
+private:
+    struct Output;
+    static std::shared_ptr<Output> open(const std::string& path, std::string& error);
+
+    const std::string path;
+    std::mutex mutex;
+    std::shared_ptr<Output> output;
+};

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+/// The proxy's counters and gauges, and their Prometheus text exposition.
+///
+/// One object serves the whole process: every session and event loop reports
+/// into it. Each update is one or two relaxed atomic operations, with no lock
+/// and no allocation, so it can be called from any thread at any time. The
+/// values are read only when render() is called (by a scrape); a render that
+/// runs while other threads update may see one update and not another that
+/// happened at about the same moment, which a scraper never notices.
+class Metrics
+{
+public:
+    /// How a session ended, for tlsocks_sessions_ended_total{outcome="..."}.
+    enum class Outcome
+    {
+        relayed,
+        refusedGreeting,
+        refusedLogin,
+        refusedRule,
+        refusedRequest,
+        lookupFailed,
+        connectFailed,
+        timeout,
+        closedEarly,
+        count
+    };
+
+    /// The label value of an outcome ("relayed", "refused-greeting", ...);
+    /// "unknown" for a value outside the enumeration.
+    static const char* outcomeLabel(Outcome outcome);
+
+    /// Upper bounds of the lookup duration histogram's finite buckets, in
+    /// nanoseconds (0.001 s to 10 s); +Inf follows them.
+    static constexpr std::array<std::int64_t, 10> lookupBucketBounds{
+        1'000'000, 5'000'000, 10'000'000, 50'000'000, 100'000'000,
+        500'000'000, 1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
+
+    /// Records the start of the process (read from /proc, or now when that
+    /// cannot be read) for process_start_time_seconds.
+    Metrics();
+
+    Metrics(const Metrics&) = delete;
+    Metrics& operator=(const Metrics&) = delete;
+
+    /// A session began: the open gauge and the total go up by one.
+    void sessionOpened();
+    /// A session ended: the open gauge goes down by one, its outcome's
+    /// counter up by one.
+    void sessionClosed(Outcome outcome);
+    /// The bytes a session relayed each way; called once, when it ends.
+    void bytesRelayed(std::uint64_t clientToDestination, std::uint64_t destinationToClient);
+    void handshakeFailed();
+    void loginFailed();
+    /// A name lookup began: the in-flight gauge goes up by one.
+    void lookupStarted();
+    /// A name lookup ended after `duration`: the in-flight gauge goes down
+    /// by one and the duration goes into the histogram.
+    void lookupEnded(std::chrono::nanoseconds duration);
+    /// The listener paused before accepting again (out of descriptors or memory).
+    void acceptBackoff();
+    /// A connection was closed at once because a session cap was reached.
+    void connectionRefusedByCap();
+
+    /// The text exposition (Content-Type text/plain; version=0.0.4) of every
+    /// metric, with # HELP and # TYPE lines.
+    std::string render() const;
+
+    /// The entries of /proc/self/fd, less the one opened to list them; -1
+    /// when the directory cannot be read.
+    static long countOpenDescriptors();
+
+private:
+    using Counter = std::atomic<std::uint64_t>;
+    using Gauge = std::atomic<std::int64_t>;
+
+    static constexpr std::size_t outcomeCount = static_cast<std::size_t>(Outcome::count);
+
+    Gauge sessionsOpen{0};
+    Counter sessionsTotal{0};
+    std::array<Counter, outcomeCount> sessionsEnded{};
+    Counter bytesClientToDestination{0};
+    Counter bytesDestinationToClient{0};
+    Counter handshakesFailed{0};
+    Counter loginsFailed{0};
+    Gauge lookupsInFlight{0};
+    /// Observations per bucket, not cumulative (the last one is +Inf);
+    /// render() adds them up.
+    std::array<Counter, lookupBucketBounds.size() + 1> lookupBuckets{};
+    Counter lookupNanoseconds{0};
+    Counter acceptBackoffs{0};
+    Counter refusedByCap{0};
+    /// Unix time of the process start, in hundredths of a second.
+    std::int64_t startTimeCentiseconds = 0;
+};

@@ -1,0 +1,606 @@
+// The Prometheus metrics: the exposition text and the HTTP server that
+// answers scrapes.
+#include "common/StartupError.hpp"
+#include "observe/Metrics.hpp"
+#include "observe/MetricsServer.hpp"
+#include "support/Sockets.hpp"
+#include "support/Subprocess.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+using Outcome = Metrics::Outcome;
+
+/// Sample lines of an exposition, by what precedes the value
+/// ("name{labels}"); comment lines are left out.
+std::map<std::string, std::string> samples(const std::string& text)
+{
+    std::map<std::string, std::string> found;
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::size_t blank = line.rfind(' ');
+        if (blank != std::string::npos)
+            found[line.substr(0, blank)] = line.substr(blank + 1);
+    }
+    return found;
+}
+
+/// The text without the sample line of one metric.
+std::string withoutSample(const std::string& text, const std::string& name)
+{
+    const std::size_t at = text.find("\n" + name + " ");
+    if (at == std::string::npos)
+        return text;
+    const std::size_t end = text.find('\n', at + 1);
+    return text.substr(0, at) + text.substr(end);
+}
+
+const std::string histogram = "tlsocks_lookup_duration_seconds";
+
+std::string bucket(const std::string& le)
+{
+    return histogram + "_bucket{le=\"" + le + "\"}";
+}
+
+const std::vector<std::string> bucketBounds = {"0.001", "0.005", "0.01", "0.05", "0.1", "0.5",
+                                               "1",     "2.5",   "5",    "10",   "+Inf"};
+} // namespace
+
+TEST(Metrics, KnownSequenceGivesExactValues)
+{
+    Metrics metrics;
+    for (int i = 0; i < 5; ++i)
+        metrics.sessionOpened();
+    metrics.sessionClosed(Outcome::relayed);
+    metrics.sessionClosed(Outcome::relayed);
+    metrics.sessionClosed(Outcome::refusedLogin);
+    metrics.bytesRelayed(100, 2000);
+    metrics.bytesRelayed(5, 7);
+    metrics.handshakeFailed();
+    metrics.handshakeFailed();
+    metrics.loginFailed();
+    for (int i = 0; i < 3; ++i)
+        metrics.lookupStarted();
+    metrics.lookupEnded(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3; ++i)
+        metrics.acceptBackoff();
+    for (int i = 0; i < 4; ++i)
+        metrics.connectionRefusedByCap();
+
+    const auto values = samples(metrics.render());
+    const std::map<std::string, std::string> expected = {
+        {"tlsocks_sessions_open", "2"},
+        {"tlsocks_sessions_total", "5"},
+        {"tlsocks_sessions_ended_total{outcome=\"relayed\"}", "2"},
+        {"tlsocks_sessions_ended_total{outcome=\"refused-login\"}", "1"},
+        {"tlsocks_sessions_ended_total{outcome=\"timeout\"}", "0"},
+        {"tlsocks_bytes_relayed_total{direction=\"client_to_destination\"}", "105"},
+        {"tlsocks_bytes_relayed_total{direction=\"destination_to_client\"}", "2007"},
+        {"tlsocks_handshakes_failed_total", "2"},
+        {"tlsocks_logins_failed_total", "1"},
+        {"tlsocks_lookups_in_flight", "2"},
+        {histogram + "_count", "1"},
+        {histogram + "_sum", "0.020000000"},
+        {"tlsocks_accept_backoffs_total", "3"},
+        {"tlsocks_connections_refused_by_cap_total", "4"},
+    };
+    for (const auto& [name, value] : expected)
+    {
+        ASSERT_TRUE(values.count(name)) << name;
+        EXPECT_EQ(values.at(name), value) << name;
+    }
+}
+
+TEST(Metrics, EveryOutcomeHasItsLabelAndCounter)
+{
+    const std::vector<std::pair<Outcome, std::string>> labels = {
+        {Outcome::relayed, "relayed"},
+        {Outcome::refusedGreeting, "refused-greeting"},
+        {Outcome::refusedLogin, "refused-login"},
+        {Outcome::refusedRule, "refused-rule"},
+        {Outcome::refusedRequest, "refused-request"},
+        {Outcome::lookupFailed, "lookup-failed"},
+        {Outcome::connectFailed, "connect-failed"},
+        {Outcome::timeout, "timeout"},
+        {Outcome::closedEarly, "closed-early"},
+    };
+    ASSERT_EQ(labels.size(), static_cast<std::size_t>(Outcome::count));
+
+    Metrics fresh;
+    const auto zero = samples(fresh.render());
+    // Each outcome ends a different number of sessions, so a counter that
+    // went to the wrong label shows.
+    Metrics metrics;
+    for (std::size_t i = 0; i < labels.size(); ++i)
+    {
+        EXPECT_EQ(Metrics::outcomeLabel(labels[i].first), labels[i].second);
+        for (std::size_t n = 0; n <= i; ++n)
+        {
+            metrics.sessionOpened();
+            metrics.sessionClosed(labels[i].first);
+        }
+    }
+    const auto values = samples(metrics.render());
+    for (std::size_t i = 0; i < labels.size(); ++i)
+    {
+        const std::string name = "tlsocks_sessions_ended_total{outcome=\"" + labels[i].second + "\"}";
+        ASSERT_TRUE(zero.count(name)) << name;
+        EXPECT_EQ(zero.at(name), "0") << name;
+        ASSERT_TRUE(values.count(name)) << name;
+        EXPECT_EQ(values.at(name), std::to_string(i + 1)) << name;
+    }
+    EXPECT_EQ(values.at("tlsocks_sessions_open"), "0");
+    EXPECT_EQ(values.at("tlsocks_sessions_total"), std::to_string(labels.size() * (labels.size() + 1) / 2));
+}
+
+TEST(Metrics, HistogramBucketsAreCumulative)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    // Each duration and the first bucket (by index into bucketBounds) it
+    // belongs to: a bound includes its own value.
+    const std::vector<std::pair<nanoseconds, std::size_t>> observations = {
+        {nanoseconds(-5), 0},                       // a clock that went back: no time
+        {nanoseconds(0), 0},
+        {milliseconds(1), 0},
+        {milliseconds(1) + nanoseconds(1), 1},
+        {milliseconds(7), 2},
+        {milliseconds(100), 4},
+        {milliseconds(2500), 7},
+        {seconds(3), 8},
+        {seconds(10), 9},
+        {seconds(11), 10},
+        {seconds(100), 10},
+    };
+    Metrics metrics;
+    std::vector<std::uint64_t> expected(bucketBounds.size(), 0);
+    std::int64_t sum = 0;
+    for (const auto& [duration, first] : observations)
+    {
+        metrics.lookupStarted();
+        metrics.lookupEnded(duration);
+        for (std::size_t b = first; b < expected.size(); ++b)
+            ++expected[b];
+        sum += duration.count() > 0 ? duration.count() : 0;
+    }
+
+    const std::string text = metrics.render();
+    const auto values = samples(text);
+    std::uint64_t previous = 0;
+    for (std::size_t b = 0; b < bucketBounds.size(); ++b)
+    {
+        const std::string name = bucket(bucketBounds[b]);
+        ASSERT_TRUE(values.count(name)) << name;
+        const std::uint64_t count = std::stoull(values.at(name));
+        EXPECT_EQ(count, expected[b]) << name;
+        EXPECT_GE(count, previous) << name;
+        previous = count;
+    }
+    EXPECT_EQ(values.at(bucket("+Inf")), std::to_string(observations.size()));
+    EXPECT_EQ(values.at(histogram + "_count"), std::to_string(observations.size()));
+    char sumText[32];
+    std::snprintf(sumText, sizeof sumText, "%lld.%09lld", static_cast<long long>(sum / 1'000'000'000),
+                  static_cast<long long>(sum % 1'000'000'000));
+    EXPECT_EQ(values.at(histogram + "_sum"), sumText);
+    EXPECT_EQ(values.at("tlsocks_lookups_in_flight"), "0");
+    // The buckets come in order of their bounds, +Inf last.
+    EXPECT_LT(text.find(bucket("2.5")), text.find(bucket("5")));
+    EXPECT_LT(text.find(bucket("10")), text.find(bucket("+Inf")));
+}
+
+TEST(Metrics, ProcessFiguresComeFromTheSystem)
+{
+    Metrics metrics;
+    const long before = std::stol(samples(metrics.render()).at("tlsocks_open_descriptors"));
+    int pipes[2][2];
+    ASSERT_EQ(::pipe(pipes[0]), 0);
+    ASSERT_EQ(::pipe(pipes[1]), 0);
+    const auto values = samples(metrics.render());
+    for (auto& ends : pipes)
+    {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    EXPECT_GT(before, 0);
+    EXPECT_EQ(std::stol(values.at("tlsocks_open_descriptors")), before + 4);
+
+    // This test process started before now and after the system booted.
+    const double start = std::stod(values.at("process_start_time_seconds"));
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(start, now + 1);
+    EXPECT_GT(start, 1'000'000'000.0);
+}
+
+TEST(Metrics, TextPassesThePrometheusParser)
+{
+    Metrics metrics;
+    metrics.sessionOpened();
+    metrics.sessionClosed(Outcome::connectFailed);
+    metrics.lookupStarted();
+    metrics.lookupEnded(std::chrono::milliseconds(3));
+    TempDir dir;
+    const std::string file = dir.write("metrics.txt", metrics.render());
+    const std::string command =
+        "/usr/bin/python3 -c \"from prometheus_client.parser import text_string_to_metric_families as p; "
+        "import sys; fams=list(p(open(sys.argv[1]).read())); print(len(fams))\" " + file + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[256];
+    while (output.size() < 65536 && std::fgets(chunk, sizeof chunk, pipe))
+        output += chunk;
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    // Twelve families: sessions open, total and ended, bytes, handshakes,
+    // logins, lookups in flight, the lookup histogram, accept backoffs,
+    // refusals by cap, descriptors and the start time.
+    EXPECT_EQ(output, "12\n");
+}
+
+namespace
+{
+/// What a test client got from the server.
+struct Reply
+{
+    std::string raw;
+    int status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+
+    /// A header field's value, or "" when it is missing.
+    std::string header(const std::string& name) const
+    {
+        const auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+/// A loopback connection whose reads and writes give up after 15 s.
+int connectTo(std::uint16_t port)
+{
+    const sockaddr_in to = kit::ipv4Address("127.0.0.1", port);
+    const int fd = kit::connectTcp(to);
+    if (fd >= 0)
+        kit::setTimeouts(fd, std::chrono::seconds(15));
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& data)
+{
+    std::size_t sent = 0;
+    while (sent < data.size())
+    {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+/// Reads until the server closes (at most 1 MiB); false when the read
+/// failed or timed out instead.
+bool readToEnd(int fd, std::string& data)
+{
+    char chunk[4096];
+    while (data.size() < (1u << 20))
+    {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return errno == ECONNRESET;
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+Reply parse(std::string raw)
+{
+    Reply reply;
+    reply.raw = std::move(raw);
+    const std::size_t headEnd = reply.raw.find("\r\n\r\n");
+    if (reply.raw.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos)
+        return reply;
+    reply.status = std::atoi(reply.raw.c_str() + 9);
+    std::size_t at = reply.raw.find("\r\n") + 2;
+    while (at < headEnd)
+    {
+        const std::size_t end = reply.raw.find("\r\n", at);
+        const std::string line = reply.raw.substr(at, end - at);
+        const std::size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+            reply.headers[line.substr(0, colon)] = line.substr(colon + 2);
+        at = end + 2;
+    }
+    reply.body = reply.raw.substr(headEnd + 4);
+    return reply;
+}
+
+/// Sends the request (then, when asked, ends the sending side) and reads
+/// the whole reply.
+Reply exchange(std::uint16_t port, const std::string& request, bool halfClose = false)
+{
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return {};
+    std::string raw;
+    const bool sent = sendAll(fd, request);
+    if (sent && halfClose)
+        ::shutdown(fd, SHUT_WR);
+    const bool ended = readToEnd(fd, raw);
+    ::close(fd);
+    if (!ended)
+        return {};
+    return parse(std::move(raw));
+}
+
+const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/plain\r\n\r\n";
+
+/// The status of a scrape once the server has seen earlier clients go: it
+/// frees their places when it reads their close, which may come after the
+/// next connection. At most 100 tries, 50 ms apart.
+int scrapeOnceFree(std::uint16_t port)
+{
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status == 0; ++attempt)
+    {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = exchange(port, scrape).status;
+    }
+    return status;
+}
+
+/// A metrics server on 127.0.0.1, its event loop run by a thread of its own.
+class MetricsServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server = std::make_unique<MetricsServer>(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                                 metrics);
+        port = server->localEndpoint().port();
+        runner = std::thread([this] { loop.run(); });
+    }
+
+    void TearDown() override
+    {
+        asio::post(loop, [this] {
+            server->close();
+            loop.stop();
+        });
+        runner.join();
+        // Whatever is still pending goes with the event loop.
+        server.reset();
+    }
+
+    asio::io_context loop;
+    Metrics metrics;
+    std::unique_ptr<MetricsServer> server;
+    std::uint16_t port = 0;
+    std::thread runner;
+};
+} // namespace
+
+TEST_F(MetricsServerTest, ScrapeReturnsTheRenderedText)
+{
+    metrics.sessionOpened();
+    metrics.sessionClosed(Outcome::refusedRule);
+    metrics.bytesRelayed(12, 34);
+    const Reply reply = exchange(port, scrape);
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+    // The descriptors change as connections come and go; all else is as
+    // rendered now.
+    const std::string now = metrics.render();
+    EXPECT_EQ(withoutSample(reply.body, "tlsocks_open_descriptors"), withoutSample(now, "tlsocks_open_descriptors"));
+    EXPECT_GT(std::stol(samples(reply.body).at("tlsocks_open_descriptors")), 0);
+    EXPECT_EQ(samples(reply.body).at("tlsocks_sessions_ended_total{outcome=\"refused-rule\"}"), "1");
+}
+
+TEST_F(MetricsServerTest, EachRequestGetsItsStatus)
+{
+    struct Case
+    {
+        const char* what;
+        std::string request;
+        int status;
+        bool halfClose = false;
+    };
+    const std::vector<Case> cases = {
+        {"query string", "GET /metrics?name[]=up HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+        {"root, HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 200},
+        {"other path", "GET /other HTTP/1.1\r\n\r\n", 404},
+        {"longer path", "GET /metricsx HTTP/1.1\r\n\r\n", 404},
+        {"path below", "GET /metrics/x HTTP/1.1\r\n\r\n", 404},
+        {"post with a body", "POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 405},
+        {"delete", "DELETE / HTTP/1.1\r\n\r\n", 405},
+        {"head", "HEAD /metrics HTTP/1.1\r\n\r\n", 405},
+        {"no version", "GET /metrics\r\n\r\n", 400},
+        {"unknown version", "GET /metrics HTTP/2.0\r\n\r\n", 400},
+        {"target without slash", "GET metrics HTTP/1.1\r\n\r\n", 400},
+        {"two blanks", "GET  /metrics HTTP/1.1\r\n\r\n", 400},
+        {"empty head", "\r\n\r\n", 400},
+        {"field without colon", "GET /metrics HTTP/1.1\r\nnot a field\r\n\r\n", 400},
+        {"blank in field name", "GET /metrics HTTP/1.1\r\nHo st: a\r\n\r\n", 400},
+        {"control bytes", std::string("G\0T\x01 /metrics HTTP/1.1\r\n\r\n", 26), 400},
+        {"head too long, no end", std::string(9000, 'A'), 400},
+        {"head too long, with end", "GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", 400},
+        {"head cut short", "GET /metr", 400, true},
+    };
+    for (const Case& c : cases)
+    {
+        const Reply reply = exchange(port, c.request, c.halfClose);
+        EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.raw;
+        if (reply.status == 0)
+            continue;
+        EXPECT_EQ(reply.header("Connection"), "close") << c.what;
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size())) << c.what;
+        if (c.status == 405)
+        {
+            EXPECT_EQ(reply.header("Allow"), "GET") << c.what;
+        }
+        if (c.status == 200 && c.request.find("/metrics") != std::string::npos)
+        {
+            EXPECT_EQ(reply.body.find("# HELP tlsocks_sessions_open "), 0u) << c.what;
+        }
+    }
+    EXPECT_EQ(exchange(port, scrape).status, 200);
+}
+
+TEST_F(MetricsServerTest, SilentClientIsClosedAtTheDeadlineWhileOthersAreServed)
+{
+    const int silent = connectTo(port);
+    ASSERT_GE(silent, 0);
+    const Reply reply = exchange(port, scrape);
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    // The silent client gets no byte, and the close comes within the read
+    // time limit of 15 s.
+    char byte;
+    const ssize_t n = ::recv(silent, &byte, 1, 0);
+    const int readError = errno;
+    ::close(silent);
+    EXPECT_EQ(n, 0) << std::strerror(readError);
+}
+
+TEST_F(MetricsServerTest, ConnectionsBeyondTheCapAreClosedAtOnce)
+{
+    std::vector<int> held;
+    for (std::size_t i = 0; i < MetricsServer::maxOpenScrapes; ++i)
+    {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    const Reply refused = exchange(port, scrape);
+    // The first held connection is still served, which shows the places
+    // were all taken (not freed by the deadline) when the extra one came.
+    const bool heldWasServed = sendAll(held.front(), scrape);
+    std::string raw;
+    const Reply first = readToEnd(held.front(), raw) ? parse(raw) : Reply();
+    for (int fd : held)
+        ::close(fd);
+    if (first.status != 200 && refused.status == 200)
+        GTEST_SKIP() << "the held connections reached their deadline before the extra one came";
+    EXPECT_TRUE(heldWasServed);
+    EXPECT_EQ(first.status, 200) << first.raw;
+    EXPECT_EQ(refused.status, 0) << refused.raw;
+    EXPECT_EQ(refused.raw, "");
+    // With the places free again, scrapes are answered.
+    EXPECT_EQ(scrapeOnceFree(port), 200);
+}
+
+TEST_F(MetricsServerTest, KeepsAnsweringAfterAHundredConnectionsAtOnce)
+{
+    std::vector<int> clients;
+    for (int i = 0; i < 100; ++i)
+    {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    int answered = 0;
+    for (int fd : clients)
+    {
+        // A connection beyond the cap is closed already: sending may fail.
+        std::string raw;
+        const bool sent = sendAll(fd, scrape);
+        const bool ended = readToEnd(fd, raw);
+        EXPECT_TRUE(ended);
+        const Reply reply = parse(raw);
+        if (sent && reply.status == 200)
+            ++answered;
+        else
+        {
+            EXPECT_EQ(raw, "");
+        }
+        ::close(fd);
+    }
+    EXPECT_GE(answered, 1);
+    EXPECT_LE(answered, 100);
+    EXPECT_EQ(scrapeOnceFree(port), 200);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(exchange(port, scrape).status, 200);
+}
+
+TEST(MetricsServer, EventLoopGoesCleanlyWithScrapesPending)
+{
+    std::vector<int> clients;
+    {
+        asio::io_context loop;
+        Metrics metrics;
+        MetricsServer server(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), metrics);
+        const std::uint16_t port = server.localEndpoint().port();
+        std::thread runner([&loop] { loop.run(); });
+        // Silent and half-sent connections, then one served scrape: the loop
+        // accepts in order, so the others are open scrapes when it stops.
+        for (int i = 0; i < 6; ++i)
+        {
+            const int fd = connectTo(port);
+            ASSERT_GE(fd, 0);
+            if (i % 2)
+            {
+                EXPECT_TRUE(sendAll(fd, "GET /metrics HTTP/1.1\r\n"));
+            }
+            clients.push_back(fd);
+        }
+        EXPECT_EQ(exchange(port, scrape).status, 200);
+        asio::post(loop, [&loop] { loop.stop(); });
+        runner.join();
+        // The server goes first, then the event loop with the scrapes'
+        // handlers still queued.
+    }
+    // Every connection was closed by the server's side.
+    for (int fd : clients)
+    {
+        std::string raw;
+        EXPECT_TRUE(readToEnd(fd, raw));
+        EXPECT_EQ(raw, "");
+        ::close(fd);
+    }
+}
+
+TEST(MetricsServer, BusyEndpointIsAStartupError)
+{
+    asio::io_context loop;
+    Metrics metrics;
+    MetricsServer first(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), metrics);
+    try
+    {
+        MetricsServer second(loop, first.localEndpoint(), metrics);
+        FAIL() << "a second server bound the same endpoint";
+    }
+    catch (const StartupError& e)
+    {
+        EXPECT_EQ(std::string(e.what()).rfind("metrics listen: ", 0), 0u) << e.what();
+    }
+}
