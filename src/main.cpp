@@ -8,6 +8,7 @@
 #include "server/ProxyServer.hpp"
 #include "server/TlsContext.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <csignal>
@@ -86,15 +87,40 @@ int main(int argc, char** argv)
 
         setTraceEnabled(options.settings.trace);
         raiseDescriptorLimit();
-        asio::io_context ioService;
+        // One event loop per thread; the first also runs the listener, the
+        // metrics and the signals. Each session lives on one loop.
+        const unsigned threads = options.threads != 0 ? options.threads
+                                                      : std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::unique_ptr<asio::io_context>> loops;
+        for (unsigned i = 0; i < threads; ++i)
+            loops.push_back(std::make_unique<asio::io_context>());
+        asio::io_context& ioService = *loops.front();
         ssl::context tlsContext = makeServerContext(options.tlsFiles);
         ProxyServer server(ioService, options.listenEndpoint, tlsContext, options.settings);
+        if (threads > 1)
+        {
+            std::vector<asio::io_context*> all;
+            for (auto& loop : loops)
+                all.push_back(loop.get());
+            server.spreadOver(std::move(all));
+        }
+        // The other loops wait for sessions until the first one ends.
+        std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+        for (std::size_t i = 1; i < loops.size(); ++i)
+            keepRunning.push_back(asio::make_work_guard(*loops[i]));
         OperatorSignals signals(ioService, server, options,
                                 [argc, argv] { return parseCommandLine(argc, argv, environmentVariable); });
         notifyServiceManager("READY=1");
 
         boost::thread_group workers;
-        workers.create_thread([&ioService] { ioService.run(); });
+        workers.create_thread([&] {
+            ioService.run();
+            // The first loop ended (a drain): so do the others.
+            for (auto& loop : loops)
+                loop->stop();
+        });
+        for (std::size_t i = 1; i < loops.size(); ++i)
+            workers.create_thread([&loop = *loops[i]] { loop.run(); });
         workers.join_all();
         flushTrace(std::chrono::seconds(1));
         return 0;

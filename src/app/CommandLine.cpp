@@ -44,6 +44,7 @@ enum OptionId
     optNoTrace,
     optMetricsListen,
     optReloadOnHup,
+    optThreads,
     optDrainSeconds,
     optCheck,
 };
@@ -72,6 +73,7 @@ const option longOptions[] = {
     {"no-trace", no_argument, nullptr, optNoTrace},
     {"metrics-listen", required_argument, nullptr, optMetricsListen},
     {"reload-on-hup", no_argument, nullptr, optReloadOnHup},
+    {"threads", required_argument, nullptr, optThreads},
     {"drain-seconds", required_argument, nullptr, optDrainSeconds},
     {"check", no_argument, nullptr, optCheck},
     {"help", no_argument, nullptr, 'h'},
@@ -171,6 +173,8 @@ std::uint64_t positiveNumber(const char* option, std::string_view text, std::uin
 /// Longest time limit: a year, far beyond any sensible one, and far from
 /// overflowing the event loop's clock.
 constexpr std::uint64_t maxSeconds = 366ull * 24 * 3600;
+/// Most event loops: far more than any machine has cores.
+constexpr std::uint64_t maxThreads = 1024;
 /// Largest session cap: more than any descriptor table holds.
 constexpr std::uint64_t maxSessionCap = 100'000'000;
 
@@ -337,6 +341,11 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         case optNoTrace:
             options.settings.trace = false;
             break;
+        case optThreads:
+            options.threads = std::string_view(optarg) == "0"
+                                  ? 0
+                                  : static_cast<unsigned>(positiveNumber("threads", optarg, maxThreads));
+            break;
         case optReloadOnHup:
             options.reloadOnHangUp = true;
             break;
@@ -496,6 +505,12 @@ Limits:
                                status that says why (default: )" +
            onOrOff(defaults.settings.errorReplies) + R"(, close
                                without a word)
+
+Threads:
+      --threads N            run N event loops, each on a thread of its own,
+                               and spread the sessions over them; 0: one per
+                               core (default: )" +
+           std::to_string(defaults.threads) + R"()
 
 Listening and TLS:
       --listen HOST:PORT     address to listen on (default: )" +

@@ -28,6 +28,8 @@ struct StartupOptions
     TlsFiles tlsFiles;
     /// --reload-on-hup: SIGHUP reads the configuration again.
     bool reloadOnHangUp = false;
+    /// --threads: event loops, each on a thread of its own; 0: one per core.
+    unsigned threads = 1;
     /// --drain-seconds: on SIGTERM or SIGINT, open sessions get this long to
     /// end; zero: the signals end the process at once.
     std::chrono::seconds drainSeconds{0};

@@ -6,6 +6,8 @@
 #include "observe/MetricsServer.hpp"
 #include "session/ProxySession.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 
 namespace
@@ -37,6 +39,8 @@ bool isResourceExhaustion(const error_code& ec)
 ProxyServer::ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpoint,
                          ssl::context& tlsContext, const ProxySettings& settings)
     : ioService(ioService),
+      sessionLoops{&ioService},
+      nameServers(settings.nameServers),
       acceptor(ioService),
       tlsContext(&tlsContext),
       sessionContext(std::make_shared<SessionContext>(withOwnAddresses(settings, endpoint))),
@@ -86,6 +90,18 @@ void ProxyServer::reload(std::shared_ptr<ssl::context> tls, const ProxySettings&
     tlsContext = reloadedTls.get();
 }
 
+void ProxyServer::spreadOver(std::vector<asio::io_context*> loops)
+{
+    if (loops.empty())
+        return;
+    for (asio::io_context* loop : loops)
+        throwIfFailed(asio::use_service<LookupService>(*loop).useNameServers(nameServers), "resolver");
+    sessionLoops = std::move(loops);
+    nextLoop = 0;
+    // The stream made for the next connection belongs to the old first loop;
+    // that is fine: it is simply the first session's.
+}
+
 void ProxyServer::stopAccepting()
 {
     error_code ignored;
@@ -107,7 +123,9 @@ void ProxyServer::doAccept()
     // The stream, with its TLS state, is made before the connection arrives,
     // so an accepted client goes to its session without further set-up.
     pendingStream.reset();
-    pendingStream = std::make_shared<TlsStream>(ioService, *tlsContext);
+    asio::io_context& loop = *sessionLoops[nextLoop];
+    nextLoop = (nextLoop + 1) % sessionLoops.size();
+    pendingStream = std::make_shared<TlsStream>(loop, *tlsContext);
     acceptor.async_accept(pendingStream->lowest_layer(),
                           [this](const error_code& ec) { onAccept(ec); });
 }
@@ -126,7 +144,13 @@ void ProxyServer::onAccept(const error_code& ec)
         if (admit(ticket))
         {
             pendingStream->lowest_layer().set_option(tcp::no_delay(true), ignored);
-            std::make_shared<ProxySession>(pendingStream, sessionContext, std::move(ticket))->start();
+            auto session = std::make_shared<ProxySession>(pendingStream, sessionContext, std::move(ticket));
+            // A session on another loop starts on that loop's thread, which
+            // runs all of its handlers from then on.
+            if (&pendingStream->get_executor().context() == &ioService)
+                session->start();
+            else
+                asio::post(pendingStream->get_executor(), [session] { session->start(); });
         }
         else
             pendingStream->lowest_layer().close(ignored);

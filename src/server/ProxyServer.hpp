@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 /// The listener: keeps exactly one accept armed, wraps every accepted
 /// connection in a fresh TLS stream and starts a ProxySession on it, handing
@@ -42,6 +43,11 @@ public:
     /// the name servers and the listening address stay as they were. Throws
     /// StartupError when the new settings cannot be used; nothing changes then.
     void reload(std::shared_ptr<ssl::context> tls, const ProxySettings& settings);
+    /// Spreads the sessions over these event loops, one after the other
+    /// (the listener's own loop may be among them), each with its own name
+    /// lookups. Call before the loops run. Without it every session runs on
+    /// the listener's loop. Throws StartupError ("resolver").
+    void spreadOver(std::vector<asio::io_context*> loops);
     /// Closes the listener: no connection is accepted any more, open
     /// sessions go on, and /metrics is served no more.
     void stopAccepting();
@@ -61,6 +67,11 @@ private:
     void retryLater();
 
     asio::io_context& ioService;
+    /// The loops sessions run on, and the one the next session gets.
+    std::vector<asio::io_context*> sessionLoops;
+    std::size_t nextLoop = 0;
+    /// What each loop's lookups ask.
+    std::vector<asio::ip::udp::endpoint> nameServers;
     tcp::acceptor acceptor;
     std::shared_ptr<TlsStream> pendingStream;
     /// The TLS context of new connections: the one given at the start, or

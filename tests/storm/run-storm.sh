@@ -36,6 +36,8 @@ while (($#)); do
     # Every end of stream is passed on: quitters, resets and relays that
     # end from either side must still end their sessions.
     --half-close) proxy_args+=(--half-close); shift ;;
+    # Sessions spread over four event loops.
+    --threads) proxy_args+=(--threads 4); shift ;;
     --controls)
       controls=1
       # The storm's destinations listen on ephemeral loopback ports: the
