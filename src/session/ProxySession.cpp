@@ -401,7 +401,10 @@ void ProxySession::connectDestination(tcp::resolver::results_type endpoints,
                         [this, self = shared_from_this(), record = std::move(record),
                          ipv4Bytes](const error_code& ec, const tcp::endpoint& connected) mutable {
                             if (ec)
-                                return ended(connectOutcome(ec)), refuse(ec, replyFor(ec));
+                            {
+                                const auto failure = connectFailure(ec);
+                                return ended(failure.outcome), refuse(ec, failure.reply);
+                            }
                             if (context.accessLog)
                                 access.connected = connected;
                             if (ipv4Bytes)
@@ -687,28 +690,25 @@ void ProxySession::ended(const char* outcome)
         context.metrics->loginFailed();
 }
 
-const char* ProxySession::connectOutcome(const error_code& connectError)
+ProxySession::ConnectFailure ProxySession::connectFailure(const error_code& connectError)
 {
-    if (connectError == asio::error::connection_refused)
-        return "error:connection-refused";
-    if (connectError == asio::error::network_unreachable)
-        return "error:network-unreachable";
-    if (connectError == asio::error::host_unreachable)
-        return "error:host-unreachable";
-    if (connectError == asio::error::timed_out)
-        return "error:connect-timed-out";
-    return "error:connect";
-}
-
-socks5::Reply ProxySession::replyFor(const error_code& connectError)
-{
-    if (connectError == asio::error::connection_refused)
-        return socks5::Reply::connectionRefused;
-    if (connectError == asio::error::network_unreachable)
-        return socks5::Reply::networkUnreachable;
-    if (connectError == asio::error::host_unreachable || connectError == asio::error::timed_out)
-        return socks5::Reply::hostUnreachable;
-    return socks5::Reply::generalFailure;
+    // What a failed outbound connection tells the client (with
+    // --error-replies) and the access log; anything else is a general failure.
+    static const struct
+    {
+        boost::system::errc::errc_t error;
+        ConnectFailure failure;
+    } known[] = {
+        {boost::system::errc::connection_refused, {socks5::Reply::connectionRefused, "error:connection-refused"}},
+        {boost::system::errc::network_unreachable,
+         {socks5::Reply::networkUnreachable, "error:network-unreachable"}},
+        {boost::system::errc::host_unreachable, {socks5::Reply::hostUnreachable, "error:host-unreachable"}},
+        {boost::system::errc::timed_out, {socks5::Reply::hostUnreachable, "error:connect-timed-out"}},
+    };
+    for (const auto& entry : known)
+        if (connectError == entry.error)
+            return entry.failure;
+    return {socks5::Reply::generalFailure, "error:connect"};
 }
 
 asio::io_context& ProxySession::eventLoop()

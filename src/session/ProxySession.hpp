@@ -127,14 +127,18 @@ private:
     Metrics::Outcome metricsOutcome() const;
     /// Notes how the session ended for the access record; the first cause wins.
     void ended(const char* outcome);
-    /// The access record's outcome of a failed outbound connection.
-    static const char* connectOutcome(const error_code& connectError);
     /// A dialogue step refused the client: the error line (if any), then,
     /// with --error-replies, `message` before closing both connections.
     void refuse(const char* line, std::vector<std::uint8_t> message);
     void refuse(const error_code& ec, socks5::Reply reply);
-    /// The RFC 1928 reply that a failed outbound connection deserves.
-    static socks5::Reply replyFor(const error_code& connectError);
+    /// A failed outbound connection: the RFC 1928 reply it deserves, and the
+    /// access record's outcome.
+    struct ConnectFailure
+    {
+        socks5::Reply reply;
+        const char* outcome;
+    };
+    static ConnectFailure connectFailure(const error_code& connectError);
 
     /// Closes the TCP socket beneath the TLS stream, with no TLS closure alert.
     void closeClient();

@@ -50,6 +50,17 @@ ProcessFigures settle(const Target& t, long descriptorsGoal, std::chrono::second
     return f;
 }
 
+std::string checkedSession(const Target& t, std::uint16_t echoPort, std::uint64_t seed, std::uint64_t bytes)
+{
+    TlsClient c;
+    std::string why;
+    if (!openRelay(c, t.proxy, t.user, t.password, socks::connectIpv4(loopback(), echoPort), true, why))
+        return why;
+    c.setNonBlocking();
+    Exchange e(c.ssl(), seed, bytes, bytes);
+    return e.runAlone(c.fd(), 20s) ? std::string() : e.error();
+}
+
 void raiseOwnLimit()
 {
     rlimit limit{};

@@ -73,6 +73,10 @@ ProcessFigures settle(const Target& t, long descriptorsGoal = -1, std::chrono::s
 /// 127.0.0.1, in host byte order.
 inline std::uint32_t loopback() { return 0x7F000001u; }
 
+/// One whole good session: relay to the echo destination, `bytes` of
+/// Pattern(seed) each way checked, close. Empty on success, else why not.
+std::string checkedSession(const Target& t, std::uint16_t echoPort, std::uint64_t seed, std::uint64_t bytes);
+
 /// Raises this process's descriptor limit to its hard limit.
 void raiseOwnLimit();
 } // namespace storm

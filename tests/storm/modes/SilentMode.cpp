@@ -18,19 +18,11 @@ std::pair<double, std::uint64_t> goodRate(const Target& t, std::uint16_t echoPor
         workers.emplace_back([&, i] {
             for (std::uint64_t j = 0; Clock::now() < until; ++j)
             {
-                TlsClient c;
-                std::string why;
-                if (openRelay(c, t.proxy, t.user, t.password, socks::connectIpv4(loopback(), echoPort), true,
-                              why))
+                const std::string why = checkedSession(t, echoPort, 70000 + i * 100000 + j, 4096);
+                if (why.empty())
                 {
-                    c.setNonBlocking();
-                    Exchange e(c.ssl(), 70000 + i * 100000 + j, 4096, 4096);
-                    if (e.runAlone(c.fd(), 20s))
-                    {
-                        ++done;
-                        continue;
-                    }
-                    why = e.error();
+                    ++done;
+                    continue;
                 }
                 ++failures;
                 std::lock_guard lock(mutex);

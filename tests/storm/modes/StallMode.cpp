@@ -27,17 +27,9 @@ int stallMode(const Options& o)
         workers.emplace_back([&] {
             for (std::uint64_t j; (j = next++) < sessions;)
             {
-                TlsClient c;
-                std::string why;
-                if (openRelay(c, t.proxy, t.user, t.password, socks::connectIpv4(loopback(), echo.port()),
-                              true, why))
-                {
-                    c.setNonBlocking();
-                    Exchange e(c.ssl(), 9000 + j, 16 * 1024, 16 * 1024);
-                    if (e.runAlone(c.fd(), 20s))
-                        continue;
-                    why = e.error();
-                }
+                const std::string why = checkedSession(t, echo.port(), 9000 + j, 16 * 1024);
+                if (why.empty())
+                    continue;
                 ++failures;
                 std::lock_guard lock(mutex);
                 if (firstFailure.empty())
