@@ -19,6 +19,7 @@ enum class Kind
     overlong,
     slowReaderKeyUpdates,
     expensiveHello,
+    fireHose,
     count
 };
 
@@ -111,6 +112,10 @@ private:
     /// A ClientHello offering only key-exchange groups whose shares are dear
     /// to compute: refused at once, at the price of a cheap one.
     Outcome expensiveHello(std::uint64_t variant);
+
+    /// Downloads and uploads at full speed at once, so that its sockets are
+    /// always ready: the proxy must still serve everyone else.
+    Outcome fireHose(std::uint64_t variant);
 
     const Target& t;
     std::uint16_t echoPort;

@@ -9,7 +9,8 @@ const char* kindName(Kind k)
                                   "TLS then random SOCKS5", "stop/reset at a step",
                                   "one byte per record",    "refused greeting (00 etc.)",
                                   "wrong password",         "over-long names",
-                                  "stalled reader, key updates", "hello with dear groups"};
+                                  "stalled reader, key updates", "hello with dear groups",
+                                  "full speed both ways"};
     return names[static_cast<int>(k)];
 }
 
@@ -27,6 +28,7 @@ Outcome Storm::run(const Job& job, std::mt19937_64& random)
     case Kind::overlong: return overlong(job.variant);
     case Kind::slowReaderKeyUpdates: return slowReaderKeyUpdates(job.variant);
     case Kind::expensiveHello: return expensiveHello(job.variant);
+    case Kind::fireHose: return fireHose(job.variant);
     case Kind::count: break;
     }
     return {};
@@ -89,7 +91,7 @@ int stormMode(const Options& o)
         o.number("good", 40),         o.number("garbage", 40),  o.number("tls-garbage", 60),
         o.number("quit", 120),        o.number("slow", 10),     o.number("refused", 30),
         o.number("wrong", 30),        o.number("long", 24),
-        o.number("slow-reader", 8),   o.number("dear-hello", 30)};
+        o.number("slow-reader", 8),   o.number("dear-hello", 30),  o.number("fire-hose", 4)};
     const auto threads = static_cast<unsigned>(o.number("threads", 8));
     const std::uint64_t relayBytes = o.number("relay-bytes", 1 << 20);
     const std::uint64_t seed = o.number("seed", 1);
