@@ -460,6 +460,10 @@ std::shared_ptr<std::uint8_t[]> copyChunk(const std::uint8_t* data, std::size_t 
 
 void ProxySession::transferDataForward()
 {
+    // The other direction may have closed both connections since this one
+    // was set to go on: it ends as a read of its own would have ended then.
+    if (relayClosed())
+        return (void)relayForward(asio::error::operation_aborted, 0);
     // Chunks that are already there are relayed here, each as soon as the
     // last one is written, without a turn of the event loop (and its poll)
     // between them; after a few the loop gets its turn for other sessions.
@@ -477,6 +481,11 @@ void ProxySession::transferDataForward()
             return;
     }
     asio::post(eventLoop(), [this, self = shared_from_this()] { transferDataForward(); });
+}
+
+bool ProxySession::relayClosed()
+{
+    return !outputSocket.is_open() || !clientStream->lowest_layer().is_open();
 }
 
 bool ProxySession::relayForward(const error_code& ec, std::size_t size)
@@ -514,6 +523,8 @@ bool ProxySession::relayForward(const error_code& ec, std::size_t size)
 
 void ProxySession::transferDataBackward()
 {
+    if (relayClosed())
+        return (void)relayBackward(asio::error::operation_aborted, 0);
     for (int chunk = 0; chunk != chunksPerTurn; ++chunk)
     {
         error_code ec;

@@ -108,6 +108,8 @@ private:
     /// written already and the next read may follow at once; false when the
     /// direction has ended or goes on from the write's completion.
     bool relayForward(const error_code& ec, std::size_t size);
+    /// Either connection has been closed: the relay has ended.
+    bool relayClosed();
     bool relayBackward(const error_code& ec, std::size_t size);
 
     /// With --half-close: the client ended its stream (closure alert or TCP
