@@ -19,6 +19,9 @@ enum class Kind
     overlong,
     slowReaderKeyUpdates,
     expensiveHello,
+    slowProxyHeader,
+    oversizedProxyHeader,
+    garbageProxyHeader,
     count
 };
 
@@ -111,6 +114,14 @@ private:
     /// A ClientHello offering only key-exchange groups whose shares are dear
     /// to compute: refused at once, at the price of a cheap one.
     Outcome expensiveHello(std::uint64_t variant);
+
+    /// With the proxy behind a balancer: a header a byte at a time, then
+    /// silence (or, for some, the rest and a checked relay).
+    Outcome slowProxyHeader(std::uint64_t variant, std::mt19937_64& random);
+    /// A header longer than its format allows.
+    Outcome oversizedProxyHeader(std::uint64_t variant, std::mt19937_64& random);
+    /// Bytes that are no valid header.
+    Outcome garbageProxyHeader(std::uint64_t variant, std::mt19937_64& random);
 
     const Target& t;
     std::uint16_t echoPort;
