@@ -5,6 +5,7 @@
 #include "support/LoopbackServer.hpp"
 #include "support/ProxyRunner.hpp"
 #include "support/Socks5Client.hpp"
+#include "support/Sockets.hpp"
 #include "support/Subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -81,6 +84,25 @@ bool relayOneByte(TlsClient& client, std::uint16_t echoPort)
     return client.send(concat({userPasswordGreeting(), loginRequest(), request})) &&
            client.readExact(4 + request.size()) == concat({methodAndStatus, replyTo(request)}) &&
            client.send(bytes({0x2A})) && client.readExact(1) == bytes({0x2A});
+}
+
+/// The text /metrics answers with, response head and all.
+std::string scrape(std::uint16_t port)
+{
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return "";
+    kit::setTimeouts(fd, 10s);
+    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+    std::string text;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+    {
+        char chunk[4096];
+        for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
 }
 
 ProxySettings behindBalancer()
@@ -171,6 +193,7 @@ TEST(ProxyProtocol, AConnectionWithoutAValidHeaderIsClosedAndSaysWhy)
     TempDir dir;
     ProxySettings settings = behindBalancer();
     settings.accessLog = dir.path() + "/access.log";
+    settings.metricsEndpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     ProxyRunner proxy(settings);
 
     struct Case
@@ -223,12 +246,16 @@ TEST(ProxyProtocol, AConnectionWithoutAValidHeaderIsClosedAndSaysWhy)
         EXPECT_EQ(lines[i].at("outcome"), "error:proxy-header") << cases[i].name;
         EXPECT_EQ(lines[i].at("step"), "proxy-header") << cases[i].name;
     }
+    EXPECT_NE(scrape(proxy.metricsPort())
+                  .find("tlsocks_proxy_headers_refused_total{reason=\"invalid\"} " + std::to_string(std::size(cases)) + "\n"),
+              std::string::npos);
 }
 
 TEST(ProxyProtocol, OnlyTrustedPeersMaySendHeaders)
 {
     LoopbackServer echo(LoopbackServer::echo());
     ProxySettings settings = behindBalancer();
+    settings.metricsEndpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     settings.proxySources.allowPeer("127.0.0.2");
     settings.proxySources.allowPeer("127.0.1.0/24");
     ProxyRunner proxy(settings);
@@ -240,8 +267,10 @@ TEST(ProxyProtocol, OnlyTrustedPeersMaySendHeaders)
         EXPECT_TRUE(closedSilently(client)) << untrusted;
     }
     EXPECT_TRUE(proxy.waitForCount("Connection closed: peer not trusted to send a PROXY header", 3));
-    // Refused before any session exists.
+    // Refused before any session exists, and counted.
     EXPECT_EQ(proxy.count("ProxySession Create"), 0u);
+    EXPECT_NE(scrape(proxy.metricsPort()).find("tlsocks_proxy_headers_refused_total{reason=\"untrusted\"} 3\n"),
+              std::string::npos);
     for (const char* trusted : {"127.0.0.2", "127.0.1.200"})
     {
         TlsClient client(proxy.port(), 10s, trusted);

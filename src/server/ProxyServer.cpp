@@ -182,6 +182,8 @@ bool ProxyServer::admit(SessionLimits::Ticket& ticket)
     if (proxyProtocol && !trustedBalancer(sessionContext->settings, client.address()))
     {
         // Anyone else could name any client address in a header.
+        if (sessionContext->metrics)
+            sessionContext->metrics->proxyPeerUntrusted();
         traceLine("Connection closed: peer not trusted to send a PROXY header");
         return false;
     }

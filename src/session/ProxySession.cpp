@@ -112,9 +112,12 @@ void ProxySession::proxyHeaderFailed(const std::string& why)
 {
     traceLine("ProxySession::readProxyHeader inner");
     ended("error:proxy-header");
-    // Cut by the handshake limit: that said why already.
-    if (!finished)
-        traceLine("PROXY header refused: " + why);
+    // Cut by the handshake limit: that said why already, and counts apart.
+    if (finished)
+        return closeClient();
+    if (context.metrics)
+        context.metrics->proxyHeaderInvalid();
+    traceLine("PROXY header refused: " + why);
     closeClient();
 }
 
