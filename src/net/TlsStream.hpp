@@ -34,12 +34,13 @@
 ///
 /// The interface is the one the session needs from a TLS stream: a server
 /// handshake, read-some and write-some (so `asio::async_read` and
-/// `asio::async_write` work on it), and the TCP socket beneath. One read and
-/// one write may be outstanding together, driven from the one thread that
-/// runs the event loop. A completion never runs inside the call that started
-/// the operation. Closing the socket beneath makes every waiting operation
-/// complete with the operation-aborted error; no TLS closure alert is ever
-/// sent.
+/// `asio::async_write` work on it), attempts that never wait (`readNow`,
+/// `writeNow`) for a relay that finds its sockets ready, and the TCP socket
+/// beneath. One read and one write may be outstanding together, driven from
+/// the one thread that runs the event loop. A completion never runs inside
+/// the call that started the operation. Closing the socket beneath makes
+/// every waiting operation complete with the operation-aborted error; no TLS
+/// closure alert is ever sent.
 ///
 /// Errors as the session reports them: "End of file" when the client sent
 /// its closure alert, "stream truncated" when its TCP connection ended
@@ -124,7 +125,7 @@ public:
             token, firstNonEmpty<asio::const_buffer>(buffers));
     }
 
-private:
+    /// What an attempt still waits for.
     enum class Wait
     {
         none,
@@ -132,13 +133,62 @@ private:
         writable
     };
 
-    /// What one attempt of an operation came to.
+    /// What one attempt of an operation came to: done (with an error or a
+    /// byte count) when `wait` is none.
     struct Outcome
     {
         Wait wait;
         error_code ec;
         std::size_t bytes;
     };
+
+    /// One attempt at a read, at once and without waiting: decrypted bytes
+    /// (at least one, at most `target`'s size), an error, or what the read
+    /// must wait for; then `async_resume_read` goes on with it. A relay
+    /// whose socket is already ready thus costs the event loop no turn.
+    Outcome readNow(asio::mutable_buffer target) { return readStep(target.data(), target.size()); }
+
+    /// Goes on with a read that `readNow` found waiting: waits for `wait`,
+    /// then reads as `async_read_some` does.
+    template <typename Token>
+    auto async_resume_read(asio::mutable_buffer target, Wait wait, Token&& token)
+    {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this, target, wait](auto handler) {
+                resume(wait, [this, target] { return readStep(target.data(), target.size()); },
+                       std::move(handler));
+            },
+            token);
+    }
+
+    /// One attempt at writing all of `source` (at most `maxWriteSize`
+    /// bytes), at once and without waiting: done once every record is with
+    /// the kernel, or an error, or what the write must wait for; then
+    /// `async_resume_write` goes on with it. `accepted` is the write's own
+    /// state, 0 before the first attempt.
+    Outcome writeNow(asio::const_buffer source, std::size_t& accepted)
+    {
+        return writeStep(source.data(), source.size(), accepted);
+    }
+
+    /// Goes on with a write that `writeNow` found waiting, from its state
+    /// `accepted`; the handler gets the byte count of the whole write. The
+    /// buffer must stay valid until then.
+    template <typename Token>
+    auto async_resume_write(asio::const_buffer source, std::size_t accepted, Wait wait, Token&& token)
+    {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this, source, accepted, wait](auto handler) mutable {
+                resume(wait,
+                       [this, source, accepted]() mutable {
+                           return writeStep(source.data(), source.size(), accepted);
+                       },
+                       std::move(handler));
+            },
+            token);
+    }
+
+private:
 
     /// Outcome of sending the output queue: an error, or whether it is empty now.
     struct Flush
@@ -185,8 +235,15 @@ private:
                 handler(outcome.ec, outcome.bytes);
             return;
         }
-        socket.async_wait(outcome.wait == Wait::readable ? lowest_layer_type::wait_read
-                                                         : lowest_layer_type::wait_write,
+        resume(outcome.wait, std::move(step), std::forward<Handler>(handler));
+    }
+
+    /// Waits for `wait`, then runs the step as `run` does.
+    template <typename Step, typename Handler>
+    void resume(Wait wait, Step step, Handler&& handler)
+    {
+        socket.async_wait(wait == Wait::readable ? lowest_layer_type::wait_read
+                                                 : lowest_layer_type::wait_write,
                           [this, step = std::move(step), h = std::move(handler)](const error_code& ec) mutable {
                               if (ec)
                                   h(ec, 0);

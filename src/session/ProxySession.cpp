@@ -516,6 +516,12 @@ void ProxySession::sendReply(std::shared_ptr<std::vector<std::uint8_t>> reply)
                       [this, self = shared_from_this(), reply](const error_code& ec, std::size_t) {
                           if (ec)
                               return connectFailed(ec);
+                          // The relay tries the destination's socket at once
+                          // and must never be held up by it.
+                          error_code modeError;
+                          outputSocket.non_blocking(true, modeError);
+                          if (modeError)
+                              return connectFailed(modeError);
                           startRelay();
                           transferDataForward();
                           transferDataBackward();
@@ -526,9 +532,9 @@ namespace
 {
 /// The one copy a relayed chunk costs: a buffer exactly as long as the chunk,
 /// owned by the write's handler. It is not what keeps the read buffer free:
-/// each direction starts its next read only from that write's completion
-/// handler, so nothing reads into the read buffer while its chunk is written,
-/// and the write could go out of the read buffer itself.
+/// each direction starts its next read only once that write has completed,
+/// so nothing reads into the read buffer while its chunk is written, and the
+/// write could go out of the read buffer itself.
 std::shared_ptr<std::uint8_t[]> copyChunk(const std::uint8_t* data, std::size_t size)
 {
     auto chunk = std::make_shared_for_overwrite<std::uint8_t[]>(size);
@@ -539,49 +545,107 @@ std::shared_ptr<std::uint8_t[]> copyChunk(const std::uint8_t* data, std::size_t 
 
 void ProxySession::transferDataForward()
 {
-    clientStream->async_read_some(
-        asio::buffer(forwardBuffer),
-        [this, self = shared_from_this()](const error_code& ec, std::size_t size) {
-            if (ec && context.settings.halfClose &&
-                (ec == asio::error::eof || ec == ssl::error::stream_truncated))
-                return ended("closed:client"), endForward(ec);
-            if (ec)
-                return ended("closed:client"), relayFailed(ec);
-            if (context.settings.idleTimeout.count() != 0)
-                lastActivity = std::chrono::steady_clock::now();
-            auto chunk = copyChunk(forwardBuffer.data(), size);
-            // The next read starts only once this chunk is written: a slow
-            // destination holds the client back instead of filling memory.
-            asio::async_write(outputSocket, asio::buffer(chunk.get(), size),
-                              [this, self, chunk](const error_code& ec, std::size_t written) {
-                                  access.up += written;
-                                  if (ec)
-                                      return ended("closed:destination"), relayFailed(ec);
-                                  transferDataForward();
-                              });
-        });
+    // Chunks that are already there are relayed here, each as soon as the
+    // last one is written, without a turn of the event loop (and its poll)
+    // between them; after a few the loop gets its turn for other sessions.
+    for (int chunk = 0; chunk != chunksPerTurn; ++chunk)
+    {
+        const TlsStream::Outcome read = clientStream->readNow(asio::buffer(forwardBuffer));
+        if (read.wait != TlsStream::Wait::none)
+            return clientStream->async_resume_read(
+                asio::buffer(forwardBuffer), read.wait,
+                [this, self = shared_from_this()](const error_code& ec, std::size_t size) {
+                    if (relayForward(ec, size))
+                        transferDataForward();
+                });
+        if (!relayForward(read.ec, read.bytes))
+            return;
+    }
+    asio::post(eventLoop(), [this, self = shared_from_this()] { transferDataForward(); });
+}
+
+bool ProxySession::relayForward(const error_code& ec, std::size_t size)
+{
+    if (ec && context.settings.halfClose &&
+        (ec == asio::error::eof || ec == ssl::error::stream_truncated))
+        return ended("closed:client"), endForward(ec), false;
+    if (ec)
+        return ended("closed:client"), relayFailed(ec), false;
+    if (context.settings.idleTimeout.count() != 0)
+        lastActivity = std::chrono::steady_clock::now();
+    auto chunk = copyChunk(forwardBuffer.data(), size);
+    error_code writeError;
+    const std::size_t written = outputSocket.write_some(asio::buffer(chunk.get(), size), writeError);
+    if (!writeError && written == size)
+    {
+        access.up += written;
+        return true;
+    }
+    if (writeError && writeError != asio::error::would_block)
+        return ended("closed:destination"), relayFailed(writeError), false;
+    // The destination takes the rest when it can; the next read starts only
+    // once this chunk is written: a slow destination holds the client back
+    // instead of filling memory.
+    access.up += written;
+    asio::async_write(outputSocket, asio::buffer(chunk.get() + written, size - written),
+                      [this, self = shared_from_this(), chunk](const error_code& ec, std::size_t rest) {
+                          access.up += rest;
+                          if (ec)
+                              return ended("closed:destination"), relayFailed(ec);
+                          transferDataForward();
+                      });
+    return false;
 }
 
 void ProxySession::transferDataBackward()
 {
-    outputSocket.async_read_some(
-        asio::buffer(backwardBuffer),
-        [this, self = shared_from_this()](const error_code& ec, std::size_t size) {
-            if (ec == asio::error::eof && context.settings.halfClose)
-                return ended("closed:destination"), endBackward(ec);
-            if (ec)
-                return ended("closed:destination"), relayFailed(ec);
-            if (context.settings.idleTimeout.count() != 0)
-                lastActivity = std::chrono::steady_clock::now();
-            auto chunk = copyChunk(backwardBuffer.data(), size);
-            asio::async_write(*clientStream, asio::buffer(chunk.get(), size),
-                              [this, self, chunk](const error_code& ec, std::size_t written) {
-                                  access.down += written;
-                                  if (ec)
-                                      return ended("closed:client"), relayFailed(ec);
-                                  transferDataBackward();
-                              });
-        });
+    for (int chunk = 0; chunk != chunksPerTurn; ++chunk)
+    {
+        error_code ec;
+        const std::size_t size = outputSocket.read_some(asio::buffer(backwardBuffer), ec);
+        if (ec == asio::error::would_block)
+            return outputSocket.async_wait(tcp::socket::wait_read,
+                                           [this, self = shared_from_this()](const error_code& ec) {
+                                               if (ec)
+                                                   return ended("closed:destination"), relayFailed(ec);
+                                               transferDataBackward();
+                                           });
+        if (!relayBackward(ec, size))
+            return;
+    }
+    asio::post(eventLoop(), [this, self = shared_from_this()] { transferDataBackward(); });
+}
+
+static_assert(ProxySession::relayBufferSize <= TlsStream::maxWriteSize,
+              "a relayed chunk goes to the client in one write");
+
+bool ProxySession::relayBackward(const error_code& ec, std::size_t size)
+{
+    if (ec == asio::error::eof && context.settings.halfClose)
+        return ended("closed:destination"), endBackward(ec), false;
+    if (ec)
+        return ended("closed:destination"), relayFailed(ec), false;
+    if (context.settings.idleTimeout.count() != 0)
+        lastActivity = std::chrono::steady_clock::now();
+    auto chunk = copyChunk(backwardBuffer.data(), size);
+    std::size_t accepted = 0;
+    const TlsStream::Outcome write = clientStream->writeNow(asio::buffer(chunk.get(), size), accepted);
+    if (write.wait == TlsStream::Wait::none)
+    {
+        if (write.ec)
+            return ended("closed:client"), relayFailed(write.ec), false;
+        access.down += write.bytes;
+        return true;
+    }
+    clientStream->async_resume_write(asio::buffer(chunk.get(), size), accepted, write.wait,
+                                     [this, self = shared_from_this(), chunk](const error_code& ec,
+                                                                             std::size_t written) {
+                                         access.down += written;
+                                         if (ec)
+                                             return ended("closed:client"), relayFailed(ec);
+                                         transferDataBackward();
+                                     });
+    return false;
 }
 
 void ProxySession::endForward(const error_code& ec)

@@ -45,6 +45,9 @@ public:
 
     /// Size of each relay buffer.
     static constexpr std::size_t relayBufferSize = 8192;
+    /// Chunks a direction relays in one go, while its sockets are ready,
+    /// before the event loop gets its turn again.
+    static constexpr int chunksPerTurn = 16;
 
 private:
     using RequestHead = std::array<std::uint8_t, socks5::requestHeadSize>;
@@ -112,6 +115,11 @@ private:
     void transferDataForward();
     /// Relay, destination to client: read some, write it all, again.
     void transferDataBackward();
+    /// A read of the relay came to this: relays the chunk. True when it is
+    /// written already and the next read may follow at once; false when the
+    /// direction has ended or goes on from the write's completion.
+    bool relayForward(const error_code& ec, std::size_t size);
+    bool relayBackward(const error_code& ec, std::size_t size);
 
     /// With --half-close: the client ended its stream (closure alert or TCP
     /// end); error line, and the destination is told by a TCP shutdown.

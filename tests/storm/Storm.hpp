@@ -19,6 +19,7 @@ enum class Kind
     overlong,
     slowReaderKeyUpdates,
     expensiveHello,
+    fireHose,
     slowProxyHeader,
     oversizedProxyHeader,
     garbageProxyHeader,
@@ -115,6 +116,9 @@ private:
     /// to compute: refused at once, at the price of a cheap one.
     Outcome expensiveHello(std::uint64_t variant);
 
+    /// Downloads and uploads at full speed at once, so that its sockets are
+    /// always ready: the proxy must still serve everyone else.
+    Outcome fireHose(std::uint64_t variant);
     /// With the proxy behind a balancer: a header a byte at a time, then
     /// silence (or, for some, the rest and a checked relay).
     Outcome slowProxyHeader(std::uint64_t variant, std::mt19937_64& random);

@@ -96,10 +96,10 @@ start_proxy "$tlsocks" "$certs" env \
 # The mix runs three times: two warm-up rounds, then the measured one.
 if ((quick)); then
   sizes=(--good 64 --garbage 64 --tls-garbage 96 --quit 192 --slow 12 --refused 56 --wrong 40 --long 36
-         --slow-reader 8 --dear-hello 30 --threads 8)
+         --slow-reader 8 --dear-hello 30 --fire-hose 4 --threads 8)
 else
   sizes=(--good 400 --garbage 400 --tls-garbage 600 --quit 960 --slow 40 --refused 280 --wrong 200 --long 120
-         --slow-reader 40 --dear-hello 200 --threads 16)
+         --slow-reader 40 --dear-hello 200 --fire-hose 16 --threads 16)
 fi
 if ((header_kinds)); then
   if ((quick)); then

@@ -10,6 +10,7 @@ const char* kindName(Kind k)
                                   "one byte per record",    "refused greeting (00 etc.)",
                                   "wrong password",         "over-long names",
                                   "stalled reader, key updates", "hello with dear groups",
+                                  "full speed both ways",
                                   "PROXY header, slow",    "PROXY header, oversized",
                                   "PROXY header, garbage"};
     return names[static_cast<int>(k)];
@@ -29,6 +30,7 @@ Outcome Storm::run(const Job& job, std::mt19937_64& random)
     case Kind::overlong: return overlong(job.variant);
     case Kind::slowReaderKeyUpdates: return slowReaderKeyUpdates(job.variant);
     case Kind::expensiveHello: return expensiveHello(job.variant);
+    case Kind::fireHose: return fireHose(job.variant);
     case Kind::slowProxyHeader: return slowProxyHeader(job.variant, random);
     case Kind::oversizedProxyHeader: return oversizedProxyHeader(job.variant, random);
     case Kind::garbageProxyHeader: return garbageProxyHeader(job.variant, random);
@@ -94,7 +96,7 @@ int stormMode(const Options& o)
         o.number("good", 40),         o.number("garbage", 40),  o.number("tls-garbage", 60),
         o.number("quit", 120),        o.number("slow", 10),     o.number("refused", 30),
         o.number("wrong", 30),        o.number("long", 24),
-        o.number("slow-reader", 8),   o.number("dear-hello", 30),
+        o.number("slow-reader", 8),   o.number("dear-hello", 30),  o.number("fire-hose", 4),
         // Only against a proxy that reads PROXY headers.
         o.number("header-slow", 0),   o.number("header-long", 0),   o.number("header-garbage", 0)};
     const auto threads = static_cast<unsigned>(o.number("threads", 8));
