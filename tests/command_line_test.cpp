@@ -200,6 +200,12 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
         {{"--max-sessions", "ten"}, "whole number"},
         {{"--max-pending-per-address", "99999999999999999999"}, "whole number"},
         {{"--error-replies=yes"}, "option '--error-replies' takes no value"},
+        {{"--proxy-from", "10.0.0.0/8"}, "--proxy-from needs --proxy-protocol"},
+        {{"--proxy-protocol", "--proxy-from", "10.0.0.5:443"}, "a peer rule takes no port"},
+        {{"--proxy-protocol", "--proxy-from", "[2001:db8::]/32:1-65535"}, "a peer rule takes no port"},
+        {{"--proxy-protocol", "--proxy-from", "lb.example"}, "--proxy-from 'lb.example': not an IP address"},
+        {{"--proxy-protocol", "--proxy-from", "10.0.0.0/33"}, "prefix length"},
+        {{"--proxy-protocol=yes"}, "option '--proxy-protocol' takes no value"},
     };
     for (const auto& c : cases)
     {
@@ -233,6 +239,29 @@ TEST(CommandLine, LimitsAreOffUnlessGiven)
     EXPECT_TRUE(set.errorReplies);
 }
 
+TEST(CommandLine, ProxyHeadersAreOffAndTrustOnlyTheNamedPeers)
+{
+    const std::map<std::string, std::string> env{{"TLSOCKS_USER", "u"}, {"TLSOCKS_PASSWORD", "p"}};
+    const auto defaults = Invocation{{}, env}.parse().settings;
+    EXPECT_FALSE(defaults.proxyProtocol);
+    EXPECT_TRUE(defaults.proxySources.empty());
+
+    const auto set = Invocation{{"--proxy-protocol", "--proxy-from", "10.1.0.0/16", "--proxy-from", "2001:db8::7"},
+                                env}
+                         .parse()
+                         .settings;
+    EXPECT_TRUE(set.proxyProtocol);
+    const auto trusted = [&](const char* address) {
+        return !set.proxySources.refusal(asio::ip::make_address(address), 0);
+    };
+    EXPECT_TRUE(trusted("10.1.255.3"));
+    EXPECT_TRUE(trusted("::ffff:10.1.0.1"));
+    EXPECT_TRUE(trusted("2001:db8::7"));
+    EXPECT_FALSE(trusted("10.2.0.1"));
+    EXPECT_FALSE(trusted("127.0.0.1")); // named peers replace the loopback default
+    EXPECT_FALSE(trusted("2001:db8::8"));
+}
+
 TEST(CommandLine, HelpAndVersionNeedNoCredentials)
 {
     EXPECT_EQ((Invocation{{"--help"}, {}}.parse().action), StartupOptions::Action::help);
@@ -241,6 +270,6 @@ TEST(CommandLine, HelpAndVersionNeedNoCredentials)
                                "--accept-method-lists", "--listen HOST:PORT", "0.0.0.0:8043",
                                "server.crt", "server.key", "dh2048.pem", "TLSOCKS_USER",
                                "TLSOCKS_PASSWORD", "--check", "--name-server IP[:PORT]",
-                               "/etc/resolv.conf"})
+                               "/etc/resolv.conf", "--proxy-protocol", "--proxy-from RULE"})
         EXPECT_NE(usageText().find(option), std::string::npos) << option;
 }

@@ -263,6 +263,34 @@ TEST(Metrics, TextPassesThePrometheusParser)
     EXPECT_EQ(output, "12\n");
 }
 
+TEST(Metrics, ProxyHeaderCountersAreShownOnlyBehindABalancer)
+{
+    Metrics metrics;
+    metrics.proxyPeerUntrusted();
+    EXPECT_EQ(metrics.render().find("proxy_headers"), std::string::npos);
+
+    metrics.showProxyHeaders();
+    metrics.proxyPeerUntrusted();
+    for (int i = 0; i < 3; ++i)
+        metrics.proxyHeaderInvalid();
+    const std::string text = metrics.render();
+    const auto values = samples(text);
+    EXPECT_EQ(values.at("tlsocks_proxy_headers_refused_total{reason=\"untrusted\"}"), "2");
+    EXPECT_EQ(values.at("tlsocks_proxy_headers_refused_total{reason=\"invalid\"}"), "3");
+    // Still text a Prometheus parser takes, with the one family more.
+    TempDir dir;
+    const std::string command =
+        "/usr/bin/python3 -c \"from prometheus_client.parser import text_string_to_metric_families as p; "
+        "import sys; print(len(list(p(open(sys.argv[1]).read()))))\" " + dir.write("metrics.txt", text) + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char output[256] = {};
+    const bool read = std::fgets(output, sizeof output, pipe) != nullptr;
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+    EXPECT_TRUE(read);
+    EXPECT_STREQ(output, "13\n");
+}
+
 namespace
 {
 /// What a test client got from the server.

@@ -45,7 +45,10 @@ struct Options
 {
     std::string mode;
     std::string proxyHost = "127.0.0.1";
-    std::uint16_t proxyPort = 0;
+    /// One or more proxies (--proxy repeated), taken in turn by session number.
+    std::vector<std::uint16_t> proxyPorts;
+    /// Start each connection with a PROXY protocol v2 header, as a balancer does.
+    bool proxyHeader = false;
     bool direct = false;
     std::string certificate;
     std::string privateKey;
@@ -74,7 +77,11 @@ const char* usage =
     "  idle        open --sessions K relayed sessions, print READY, hold them until\n"
     "              standard input closes (at most --hold-limit seconds)\n"
     "Options:\n"
-    "  --proxy HOST:PORT     the proxy (TLS + SOCKS5)\n"
+    "  --proxy HOST:PORT     the proxy (TLS + SOCKS5); repeat it for several\n"
+    "                        instances (same host), taken in turn\n"
+    "  --proxy-header        start each connection with a PROXY protocol v2\n"
+    "                        header naming the client's own address, as\n"
+    "                        HAProxy's send-proxy-v2 does\n"
     "  --direct              no proxy: TLS straight to the client's own server\n"
     "  --cert FILE --key FILE  certificate and key of that server\n"
     "  --user NAME --password TEXT   SOCKS5 credentials (default bench/bench-secret)\n"
@@ -117,11 +124,12 @@ Options parseOptions(int argc, char** argv)
     {
         optProxy = 256, optDirect, optCert, optKey, optUser, optPassword, optConnections,
         optBytes, optWorkers, optDuration, optSessions, optSetupThreads, optTarget,
-        optNoReply, optTimeout, optHoldLimit, optSetupLimit,
+        optNoReply, optTimeout, optHoldLimit, optSetupLimit, optProxyHeader,
     };
     static const option longOptions[] = {
         {"proxy", required_argument, nullptr, optProxy},
         {"direct", no_argument, nullptr, optDirect},
+        {"proxy-header", no_argument, nullptr, optProxyHeader},
         {"cert", required_argument, nullptr, optCert},
         {"key", required_argument, nullptr, optKey},
         {"user", required_argument, nullptr, optUser},
@@ -152,10 +160,11 @@ Options parseOptions(int argc, char** argv)
             if (colon == std::string::npos)
                 fail("--proxy wants HOST:PORT");
             o.proxyHost = text.substr(0, colon);
-            o.proxyPort = static_cast<std::uint16_t>(std::atoi(text.c_str() + colon + 1));
+            o.proxyPorts.push_back(static_cast<std::uint16_t>(std::atoi(text.c_str() + colon + 1)));
             break;
         }
         case optDirect: o.direct = true; break;
+        case optProxyHeader: o.proxyHeader = true; break;
         case optCert: o.certificate = optarg; break;
         case optKey: o.privateKey = optarg; break;
         case optUser: o.user = optarg; break;
@@ -180,7 +189,7 @@ Options parseOptions(int argc, char** argv)
     o.mode = argv[optind];
     if (o.direct && (o.certificate.empty() || o.privateKey.empty()))
         fail("--direct needs --cert and --key");
-    if (!o.direct && o.proxyPort == 0)
+    if (!o.direct && (o.proxyPorts.empty() || o.proxyPorts.front() == 0))
         fail("--proxy HOST:PORT or --direct is needed");
     if (o.user.size() > 255 || o.password.size() > 255)
         fail("credentials longer than 255 bytes");
@@ -213,12 +222,16 @@ public:
     {
         const Options& o = setup.options;
         const auto limit = std::chrono::milliseconds(static_cast<long>(o.timeout * 1000));
-        fd = kit::connectTcp(kit::ipv4Address(o.direct ? "127.0.0.1" : o.proxyHost, setup.serverPort),
-                             nullptr, limit);
+        const std::uint16_t port =
+            o.direct ? setup.serverPort
+                     : o.proxyPorts[static_cast<std::size_t>(number) % o.proxyPorts.size()];
+        fd = kit::connectTcp(kit::ipv4Address(o.direct ? "127.0.0.1" : o.proxyHost, port), nullptr, limit);
         if (fd < 0)
             return false;
         kit::setTimeouts(fd, limit);
         kit::noDelay(fd);
+        if (o.proxyHeader && !sendProxyHeader())
+            return false;
         ssl = SSL_new(setup.context);
         SSL_set_fd(ssl, fd);
         if (SSL_connect(ssl) != 1)
@@ -229,6 +242,27 @@ public:
         if (o.direct)
             return true;
         return socksLogin(o) && socksConnect(setup, number, waitReply);
+    }
+
+    /// A PROXY v2 header for TCP over IPv4 from this socket's address to the
+    /// proxy's, in a send of its own before the ClientHello, as HAProxy
+    /// sends it.
+    bool sendProxyHeader()
+    {
+        sockaddr_in own{}, peer{};
+        socklen_t size = sizeof own;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0)
+            return false;
+        size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+            return false;
+        std::uint8_t header[28] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49,
+                                   0x54, 0x0A, 0x21, 0x11, 0x00, 12};
+        std::memcpy(header + 16, &own.sin_addr, 4);
+        std::memcpy(header + 20, &peer.sin_addr, 4);
+        std::memcpy(header + 24, &own.sin_port, 2);
+        std::memcpy(header + 26, &peer.sin_port, 2);
+        return ::send(fd, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header);
     }
 
     bool writeAll(const void* data, std::size_t size) { return kit::writeAll(ssl, data, size); }
@@ -506,7 +540,7 @@ int main(int argc, char** argv)
     servers::Servers servers =
         o.direct ? servers::start(o.certificate, o.privateKey) : servers::start("", "");
     setup.destinationPort = servers.plainPort;
-    setup.serverPort = o.direct ? servers.tlsPort : o.proxyPort;
+    setup.serverPort = o.direct ? servers.tlsPort : o.proxyPorts.front();
 
     // Every session is a full handshake: nothing is kept for resumption.
     setup.context = kit::newClientContext();

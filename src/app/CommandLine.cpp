@@ -46,6 +46,8 @@ enum OptionId
     optReloadOnHup,
     optThreads,
     optDrainSeconds,
+    optProxyProtocol,
+    optProxyFrom,
     optCheck,
 };
 
@@ -75,6 +77,8 @@ const option longOptions[] = {
     {"reload-on-hup", no_argument, nullptr, optReloadOnHup},
     {"threads", required_argument, nullptr, optThreads},
     {"drain-seconds", required_argument, nullptr, optDrainSeconds},
+    {"proxy-protocol", no_argument, nullptr, optProxyProtocol},
+    {"proxy-from", required_argument, nullptr, optProxyFrom},
     {"check", no_argument, nullptr, optCheck},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -352,6 +356,12 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         case optDrainSeconds:
             options.drainSeconds = std::chrono::seconds(positiveNumber("drain-seconds", optarg, maxSeconds));
             break;
+        case optProxyProtocol:
+            options.settings.proxyProtocol = true;
+            break;
+        case optProxyFrom:
+            options.settings.proxySources.allowPeer(optarg);
+            break;
         case optMetricsListen:
             options.settings.metricsEndpoint = parseListenEndpoint(optarg, "--metrics-listen");
             break;
@@ -377,6 +387,8 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
     }
     if (optind < argc)
         refuse(std::string("unexpected argument '") + argv[optind] + "'" + seeHelp);
+    if (!options.settings.proxySources.empty() && !options.settings.proxyProtocol)
+        refuse(std::string("--proxy-from needs --proxy-protocol") + seeHelp);
     if (options.action == StartupOptions::Action::hashPassword)
         return options; // needs no credentials of its own
 
@@ -511,6 +523,21 @@ Threads:
                                and spread the sessions over them; 0: one per
                                core (default: )" +
            std::to_string(defaults.threads) + R"()
+
+Behind a load balancer:
+      --proxy-protocol       every connection starts with a PROXY protocol
+                               header, version 1 or 2 (HAProxy's send-proxy
+                               or send-proxy-v2), read before the TLS
+                               handshake; the client it names is the one in
+                               the access log and the per-address cap. A
+                               connection without a valid header is closed
+                               (default: )" +
+           onOrOff(defaults.settings.proxyProtocol) + R"()
+      --proxy-from RULE      believe headers only from peers the rule covers:
+                               ADDRESS[/PREFIX], * or private; repeatable. A
+                               connection from any other peer is closed, since
+                               its header could name any client (default:
+                               loopback peers only)
 
 Listening and TLS:
       --listen HOST:PORT     address to listen on (default: )" +

@@ -50,6 +50,13 @@ struct ProxySettings
     std::optional<tcp::endpoint> metricsEndpoint;
     /// The trace lines on standard output; --no-trace turns them off.
     bool trace = true;
+    /// --proxy-protocol: every connection starts with a PROXY protocol
+    /// header (version 1 or 2, as a load balancer sends it), read before the
+    /// TLS handshake; the client it names is the session's client.
+    bool proxyProtocol = false;
+    /// --proxy-from: the peers whose headers are believed, as allow rules
+    /// without ports; empty: loopback peers only.
+    DestinationRules proxySources;
     /// Before closing, tell the client why: the SOCKS5 reply or login status
     /// that names the reason, instead of a silent close.
     bool errorReplies = false;

@@ -193,6 +193,16 @@ void Metrics::connectionRefusedByCap()
     refusedByCap.fetch_add(1, relaxed);
 }
 
+void Metrics::proxyPeerUntrusted()
+{
+    proxyPeersUntrusted.fetch_add(1, relaxed);
+}
+
+void Metrics::proxyHeaderInvalid()
+{
+    proxyHeadersInvalid.fetch_add(1, relaxed);
+}
+
 long Metrics::countOpenDescriptors()
 {
     DIR* directory = ::opendir("/proc/self/fd");
@@ -265,6 +275,16 @@ std::string Metrics::render() const
     family(out, "tlsocks_connections_refused_by_cap_total", "counter",
            "Connections closed at once because a session cap was reached.");
     sample(out, "tlsocks_connections_refused_by_cap_total", "", refusedByCap.load(relaxed));
+
+    if (proxyHeaders)
+    {
+        family(out, "tlsocks_proxy_headers_refused_total", "counter",
+               "Connections closed for their PROXY header: from an untrusted peer, or not a valid one.");
+        sample(out, "tlsocks_proxy_headers_refused_total", "{reason=\"untrusted\"}",
+               proxyPeersUntrusted.load(relaxed));
+        sample(out, "tlsocks_proxy_headers_refused_total", "{reason=\"invalid\"}",
+               proxyHeadersInvalid.load(relaxed));
+    }
 
     family(out, "tlsocks_open_descriptors", "gauge", "File descriptors open in the process.");
     sample(out, "tlsocks_open_descriptors", "", std::to_string(countOpenDescriptors()));

@@ -68,6 +68,14 @@ public:
     void acceptBackoff();
     /// A connection was closed at once because a session cap was reached.
     void connectionRefusedByCap();
+    /// With --proxy-protocol: the PROXY header counters are part of the
+    /// text. Call before the first scrape.
+    void showProxyHeaders() { proxyHeaders = true; }
+    /// A connection came from a peer not trusted to send a PROXY header.
+    void proxyPeerUntrusted();
+    /// A connection brought no valid PROXY header (bad, too long, or cut
+    /// short by its peer).
+    void proxyHeaderInvalid();
 
     /// The text exposition (Content-Type text/plain; version=0.0.4) of every
     /// metric, with # HELP and # TYPE lines.
@@ -97,6 +105,9 @@ private:
     Counter lookupNanoseconds{0};
     Counter acceptBackoffs{0};
     Counter refusedByCap{0};
+    bool proxyHeaders = false;
+    Counter proxyPeersUntrusted{0};
+    Counter proxyHeadersInvalid{0};
     /// Unix time of the process start, in hundredths of a second.
     std::int64_t startTimeCentiseconds = 0;
 };

@@ -208,6 +208,15 @@ void DestinationRules::deny(std::string_view text)
     denyRules.push_back(parse(text, "--deny-destination"));
 }
 
+void DestinationRules::allowPeer(std::string_view text)
+{
+    Rule rule = parse(text, "--proxy-from");
+    if (rule.firstPort != 0 || rule.lastPort != 65535)
+        throw StartupError("--proxy-from '" + std::string(text) +
+                           "': a peer rule takes no port, expected ADDRESS[/PREFIX], * or private" + seeHelp);
+    allowRules.push_back(std::move(rule));
+}
+
 void DestinationRules::setOwnAddresses(std::vector<asio::ip::address> addresses)
 {
     ownAddresses.clear();

@@ -35,6 +35,9 @@ public:
     /// Adds a rule from its command-line text; throws StartupError when malformed.
     void allow(std::string_view text);
     void deny(std::string_view text);
+    /// Adds an allow rule of --proxy-from: the same forms without a port,
+    /// which would be the balancer's source port and mean nothing.
+    void allowPeer(std::string_view text);
     /// The host's own addresses, which `private` also covers.
     void setOwnAddresses(std::vector<asio::ip::address> addresses);
     /// The host's own addresses as the system lists them (getifaddrs), plus

@@ -27,6 +27,17 @@ ProxySettings withOwnAddresses(ProxySettings settings, const tcp::endpoint& list
     return settings;
 }
 
+/// Whether a header from this peer is believed: --proxy-from rules, or
+/// without them a loopback peer (also in its IPv4-mapped form).
+bool trustedBalancer(const ProxySettings& settings, asio::ip::address peer)
+{
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+        peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+    if (settings.proxySources.empty())
+        return peer.is_loopback();
+    return !settings.proxySources.refusal(peer, 0);
+}
+
 bool isResourceExhaustion(const error_code& ec)
 {
     return ec == asio::error::no_descriptors ||              // EMFILE
@@ -161,13 +172,28 @@ void ProxyServer::onAccept(const error_code& ec)
 bool ProxyServer::admit(SessionLimits::Ticket& ticket)
 {
     SessionLimits& limits = *sessionContext->limits;
-    if (!limits.active())
+    const bool proxyProtocol = sessionContext->settings.proxyProtocol;
+    if (!limits.active() && !proxyProtocol)
         return true;
     error_code ec;
     const tcp::endpoint client = pendingStream->lowest_layer().remote_endpoint(ec);
     if (ec)
         return false; // already gone
-    switch (limits.admit(client.address(), ticket))
+    if (proxyProtocol && !trustedBalancer(sessionContext->settings, client.address()))
+    {
+        // Anyone else could name any client address in a header.
+        if (sessionContext->metrics)
+            sessionContext->metrics->proxyPeerUntrusted();
+        traceLine("Connection closed: peer not trusted to send a PROXY header");
+        return false;
+    }
+    if (!limits.active())
+        return true;
+    // With headers the address that counts is the one the header names: the
+    // session takes its place among that address's pending ones once it has
+    // read it.
+    const auto admission = proxyProtocol ? limits.admitUnnamed(ticket) : limits.admit(client.address(), ticket);
+    switch (admission)
     {
     case SessionLimits::Admission::admitted:
         return true;

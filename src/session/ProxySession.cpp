@@ -8,7 +8,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <openssl/crypto.h>
 
 using socks5::GreetingDecision;
@@ -56,6 +58,89 @@ void ProxySession::start()
 {
     traceLine("ProxySession::start");
     startHandshakeTimer();
+    if (context.settings.proxyProtocol)
+        return readProxyHeader();
+    asyncHandshake();
+}
+
+void ProxySession::readProxyHeader()
+{
+    traceLine("ProxySession::readProxyHeader");
+    access.step = "proxy-header";
+    proxyHeader = std::make_unique<ProxyHeaderDecoder>();
+    takeProxyHeader();
+}
+
+void ProxySession::takeProxyHeader()
+{
+    // The bytes are peeked, and only those the decoder took are then read
+    // off the socket: the ClientHello that follows the header in the same
+    // segment stays where the TLS stream will read it.
+    const int fd = clientStream->lowest_layer().native_handle();
+    std::array<std::uint8_t, 512> peeked;
+    for (;;)
+    {
+        const ssize_t got = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return proxyHeaderFailed(error_code(errno, boost::system::system_category()).message());
+        if (got == 0)
+            return proxyHeaderFailed("the connection ended before the header did");
+        if (got < 0)
+            break;
+        const std::size_t taken = proxyHeader->feed(std::span(peeked.data(), static_cast<std::size_t>(got)));
+        if (proxyHeader->status() == ProxyHeaderDecoder::Status::invalid)
+            return proxyHeaderFailed(proxyHeader->error());
+        // Those bytes are in the socket's buffer: this read takes them at once.
+        if (::recv(fd, peeked.data(), taken, MSG_DONTWAIT) != static_cast<ssize_t>(taken))
+            return proxyHeaderFailed(error_code(errno, boost::system::system_category()).message());
+        if (proxyHeader->status() == ProxyHeaderDecoder::Status::complete)
+            return proxyHeaderRead();
+        if (static_cast<std::size_t>(got) < peeked.size())
+            break; // all there was: wait for more
+    }
+    clientStream->lowest_layer().async_wait(tcp::socket::wait_read,
+                                            [this, self = shared_from_this()](const error_code& ec) {
+                                                if (ec)
+                                                    return proxyHeaderFailed(ec.message());
+                                                takeProxyHeader();
+                                            });
+}
+
+void ProxySession::proxyHeaderFailed(const std::string& why)
+{
+    traceLine("ProxySession::readProxyHeader inner");
+    ended("error:proxy-header");
+    // Cut by the handshake limit: that said why already, and counts apart.
+    if (finished)
+        return closeClient();
+    if (context.metrics)
+        context.metrics->proxyHeaderInvalid();
+    traceLine("PROXY header refused: " + why);
+    closeClient();
+}
+
+void ProxySession::proxyHeaderRead()
+{
+    traceLine("ProxySession::readProxyHeader inner");
+    // A health check (LOCAL) or a connection the balancer cannot describe
+    // (UNKNOWN) keeps the connection's own address.
+    error_code ignored;
+    const std::optional<tcp::endpoint>& named = proxyHeader->header().source;
+    const tcp::endpoint client = named ? *named : clientStream->lowest_layer().remote_endpoint(ignored);
+    proxyHeader.reset();
+    if (context.accessLog)
+        access.client = client;
+    if (ticket.pendFrom(client.address()) == SessionLimits::Admission::addressCap)
+    {
+        if (context.metrics)
+            context.metrics->connectionRefusedByCap();
+        traceLine("Connection closed: too many sessions pending from one address");
+        ended("refused:address-cap");
+        return closeClient();
+    }
+    access.step = "handshake";
     asyncHandshake();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Net.hpp"
+#include "net/ProxyHeader.hpp"
 #include "net/TlsStream.hpp"
 #include "observe/AccessLog.hpp"
 #include "observe/Metrics.hpp"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 /// One client, from its TLS handshake through the SOCKS5 dialogue to the end
@@ -52,6 +54,15 @@ private:
     using RequestTail = std::vector<std::uint8_t>;
     using LoginRequest = std::vector<std::uint8_t>;
 
+    /// With --proxy-protocol: the balancer's PROXY header, before the TLS
+    /// handshake; the client it names is the session's client from then on.
+    void readProxyHeader();
+    /// Takes what has arrived of the header, or waits for more.
+    void takeProxyHeader();
+    /// The header is complete: its client takes its place under the caps.
+    void proxyHeaderRead();
+    /// No valid header: one line saying why, then the close.
+    void proxyHeaderFailed(const std::string& why);
     /// The TLS handshake that comes before any SOCKS5 byte.
     void asyncHandshake();
     /// RFC 1928 method negotiation: VER, NMETHODS and the first method.
@@ -194,6 +205,8 @@ private:
     AccessRecord access;
     /// This session's place under the session caps.
     SessionLimits::Ticket ticket;
+    /// With --proxy-protocol, until the header is read.
+    std::unique_ptr<ProxyHeaderDecoder> proxyHeader;
     /// The handshake limit, then the idle limit.
     asio::steady_timer timer;
     /// With --idle-timeout: when a relayed chunk last arrived either way.

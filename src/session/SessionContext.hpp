@@ -26,7 +26,11 @@ struct SessionContext
           open(std::make_shared<std::atomic<std::size_t>>(0))
     {
         if (settings.metricsEndpoint)
+        {
             metrics = std::make_shared<Metrics>();
+            if (settings.proxyProtocol)
+                metrics->showProxyHeaders();
+        }
         if (!settings.accessLog.empty())
             accessLog = std::make_shared<AccessLog>(settings.accessLog);
         makeVerifier();

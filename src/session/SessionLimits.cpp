@@ -22,6 +22,31 @@ SessionLimits::Admission SessionLimits::admit(const asio::ip::address& client, T
     return Admission::admitted;
 }
 
+SessionLimits::Admission SessionLimits::admitUnnamed(Ticket& ticket)
+{
+    std::lock_guard lock(state->mutex);
+    if (state->maxSessions != 0 && state->live >= state->maxSessions)
+        return Admission::sessionCap;
+    ++state->live;
+    ticket = Ticket(state, asio::ip::address(), false);
+    return Admission::admitted;
+}
+
+SessionLimits::Admission SessionLimits::Ticket::pendFrom(const asio::ip::address& client)
+{
+    if (!state || pending)
+        return Admission::admitted;
+    std::lock_guard lock(state->mutex);
+    // A refusal finds the address's entry there already: the cap is at least 1.
+    auto& pendingFromClient = state->pendingByAddress[client];
+    if (state->maxPendingPerAddress != 0 && pendingFromClient >= state->maxPendingPerAddress)
+        return Admission::addressCap;
+    ++pendingFromClient;
+    address = client;
+    pending = true;
+    return Admission::admitted;
+}
+
 std::size_t SessionLimits::sessions() const
 {
     std::lock_guard lock(state->mutex);

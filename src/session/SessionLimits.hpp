@@ -23,6 +23,13 @@ public:
     SessionLimits(const SessionLimits&) = delete;
     SessionLimits& operator=(const SessionLimits&) = delete;
 
+    enum class Admission
+    {
+        admitted,
+        sessionCap, ///< --max-sessions sessions exist
+        addressCap, ///< the address has --max-pending-per-address sessions pending
+    };
+
     /// One admitted session's place under the caps, given back when the
     /// ticket goes. An empty ticket holds no place. A ticket may outlive the
     /// caps it came from (sessions still queued when the listener goes).
@@ -36,11 +43,17 @@ public:
 
         /// The session has reached the relay: it no longer counts as pending.
         void reachedRelay();
+        /// For a ticket of admitUnnamed: the client's address is known now,
+        /// and the session counts as pending from it, unless that address
+        /// has its cap of pending sessions already (addressCap: the ticket
+        /// keeps its place under the session cap until it goes). An empty
+        /// ticket is admitted at once.
+        Admission pendFrom(const asio::ip::address& client);
 
     private:
         friend class SessionLimits;
-        Ticket(std::shared_ptr<State> state, asio::ip::address address)
-            : state(std::move(state)), address(address)
+        Ticket(std::shared_ptr<State> state, asio::ip::address address, bool pending = true)
+            : state(std::move(state)), address(address), pending(pending)
         {
         }
         void release();
@@ -50,19 +63,16 @@ public:
         bool pending = true;
     };
 
-    enum class Admission
-    {
-        admitted,
-        sessionCap, ///< --max-sessions sessions exist
-        addressCap, ///< the address has --max-pending-per-address sessions pending
-    };
-
     /// Whether any cap is set; without one, sessions need no ticket.
     bool active() const { return state->maxSessions != 0 || state->maxPendingPerAddress != 0; }
 
     /// Takes a place for a session from this client address when the caps
     /// allow it; `ticket` holds it.
     Admission admit(const asio::ip::address& client, Ticket& ticket);
+    /// Takes a place under the session cap alone, for a connection whose
+    /// client address is not known yet (--proxy-protocol: its header names
+    /// it); Ticket::pendFrom counts it under the address later.
+    Admission admitUnnamed(Ticket& ticket);
 
     /// Sessions that hold a place.
     std::size_t sessions() const;

@@ -1,6 +1,7 @@
 #include "Client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -29,6 +30,63 @@ SSL_CTX* clientContext()
     return context;
 }
 
+namespace
+{
+std::atomic<bool> proxyHeaders{false};
+std::atomic<std::uint64_t> connections{0};
+} // namespace
+
+void sendProxyHeaders(bool on)
+{
+    proxyHeaders = on;
+}
+
+bool sendingProxyHeaders()
+{
+    return proxyHeaders;
+}
+
+Bytes proxyHeaderFor(std::uint64_t n)
+{
+    const auto port = static_cast<std::uint16_t>(1024 + n % 60000);
+    const auto host = static_cast<std::uint8_t>(1 + n % 250);
+    const bool v6 = n % 8 == 7;
+    if (n % 4 == 3)
+    {
+        const std::string source = v6 ? "2001:db8::" + std::to_string(host) : "198.51.100." + std::to_string(host);
+        const std::string line = std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + source + " " +
+                                 (v6 ? "2001:db8::1" : "192.0.2.1") + " " + std::to_string(port) + " 8043\r\n";
+        return Bytes(line.begin(), line.end());
+    }
+    Bytes header = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21};
+    Bytes block;
+    if (v6)
+    {
+        block = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, host,
+                 0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        header.push_back(0x21);
+    }
+    else
+    {
+        block = {198, 51, 100, host, 192, 0, 2, 1};
+        header.push_back(0x11);
+    }
+    block.push_back(static_cast<std::uint8_t>(port >> 8));
+    block.push_back(static_cast<std::uint8_t>(port & 0xFF));
+    block.push_back(0x1F);
+    block.push_back(0x6B);
+    // A NOOP TLV of n % 64 bytes, as padding balancers add.
+    const std::size_t padding = n % 64;
+    block.push_back(0x04);
+    block.push_back(0x00);
+    block.push_back(static_cast<std::uint8_t>(padding));
+    block.insert(block.end(), padding, 0x00);
+    header.push_back(static_cast<std::uint8_t>(block.size() >> 8));
+    header.push_back(static_cast<std::uint8_t>(block.size() & 0xFF));
+    header.insert(header.end(), block.begin(), block.end());
+    return header;
+}
+
 TlsClient::~TlsClient()
 {
     if (tls != nullptr)
@@ -44,7 +102,42 @@ bool TlsClient::connectTcp(const sockaddr_in& proxy, const sockaddr_in* source,
     if (socketFd < 0)
         return false;
     setTimeout(std::chrono::seconds(20));
+    if (proxyHeaders)
+    {
+        // In the segment of whatever the client sends first, as a balancer's.
+        const Bytes header = proxyHeaderFor(connections++);
+        return ::send(socketFd, header.data(), header.size(), MSG_NOSIGNAL | MSG_MORE) ==
+               static_cast<ssize_t>(header.size());
+    }
     return true;
+}
+
+bool TlsClient::connectTcpBare(const sockaddr_in& proxy)
+{
+    socketFd = kit::connectTcp(proxy);
+    if (socketFd < 0)
+        return false;
+    setTimeout(std::chrono::seconds(20));
+    return true;
+}
+
+bool TlsClient::closedPlain(std::chrono::milliseconds wait)
+{
+    const auto until = Clock::now() + wait;
+    std::uint8_t byte = 0;
+    while (Clock::now() < until)
+    {
+        pollfd p{socketFd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) != 1)
+            continue;
+        const ssize_t got = recv(socketFd, &byte, 1, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno == ECONNRESET))
+            return true;
+        if (got > 0)
+            return false;
+    }
+    return false;
 }
 
 void TlsClient::setTimeout(std::chrono::milliseconds timeout)

@@ -25,6 +25,15 @@ using kit::ipv4Address;
 /// The kit's client TLS context, with the partial writes the relay pump needs.
 SSL_CTX* clientContext();
 
+/// With the proxy behind a balancer (--proxy-protocol): every connection the
+/// storm opens starts with a PROXY protocol header naming a client of its
+/// own, as a balancer's would. Set before any client runs.
+void sendProxyHeaders(bool on);
+bool sendingProxyHeaders();
+/// The header of the storm's n-th connection: version 2 (three in four) or
+/// version 1, for a client in 198.51.100.0/24 or 2001:db8::/32.
+Bytes proxyHeaderFor(std::uint64_t n);
+
 /// One client connection. Blocking with time-outs during the dialogue;
 /// switched to non-blocking for the relay pump.
 class TlsClient
@@ -38,6 +47,12 @@ public:
     /// TCP connect, optionally from a given loopback source address.
     bool connectTcp(const sockaddr_in& proxy, const sockaddr_in* source = nullptr,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    /// TCP connect with no PROXY header, whatever sendProxyHeaders says: the
+    /// client sends its own.
+    bool connectTcpBare(const sockaddr_in& proxy);
+    /// True when the proxy ends the connection (end or reset) within the
+    /// wait without sending a byte.
+    bool closedPlain(std::chrono::milliseconds wait);
     /// Full TLS handshake; `maxVersion` such as TLS1_2_VERSION caps the protocol,
     /// `groups` ("ffdhe8192") limits the key-exchange groups offered.
     bool handshake(int maxVersion = 0, const char* groups = nullptr);

@@ -20,6 +20,9 @@ enum class Kind
     slowReaderKeyUpdates,
     expensiveHello,
     fireHose,
+    slowProxyHeader,
+    oversizedProxyHeader,
+    garbageProxyHeader,
     count
 };
 
@@ -116,6 +119,13 @@ private:
     /// Downloads and uploads at full speed at once, so that its sockets are
     /// always ready: the proxy must still serve everyone else.
     Outcome fireHose(std::uint64_t variant);
+    /// With the proxy behind a balancer: a header a byte at a time, then
+    /// silence (or, for some, the rest and a checked relay).
+    Outcome slowProxyHeader(std::uint64_t variant, std::mt19937_64& random);
+    /// A header longer than its format allows.
+    Outcome oversizedProxyHeader(std::uint64_t variant, std::mt19937_64& random);
+    /// Bytes that are no valid header.
+    Outcome garbageProxyHeader(std::uint64_t variant, std::mt19937_64& random);
 
     const Target& t;
     std::uint16_t echoPort;

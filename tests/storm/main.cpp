@@ -35,6 +35,9 @@ int main(int argc, char** argv)
             return std::fprintf(stderr, "unexpected argument %s\n", argv[i]), 2;
         options.values[name.substr(2)] = argv[i + 1];
     }
+    // Every mode's connections start with a PROXY header when the proxy
+    // reads them.
+    sendProxyHeaders(options.number("proxy-protocol", 0) != 0);
     const std::string mode = argv[1];
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (mode == "storm")

@@ -2,7 +2,8 @@
 # Abuse storm against one tlsocks process, ideally built with AddressSanitizer
 # and UndefinedBehaviorSanitizer.
 #
-#   run-storm.sh [--quick] [--permissive] [--half-close] [--controls] [--tlsocks BIN] [--storm BIN]
+#   run-storm.sh [--quick] [--permissive] [--half-close] [--controls] [--threads] [--proxy-protocol]
+#                [--tlsocks BIN] [--storm BIN]
 #                [--certs DIR]
 #                [-- storm options]
 #
@@ -16,7 +17,9 @@
 # --controls turns every control of an internet-facing proxy on (time limits,
 # session caps, destination rules, error replies), and then adds a run of
 # silent connections that the handshake limit must cut while good clients
-# keep their session rate.
+# keep their session rate. --proxy-protocol puts the proxy behind a
+# (simulated) balancer: every connection starts with a PROXY header, and
+# slow, oversized and garbage headers join the mix.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -29,6 +32,9 @@ controls=0
 handshake_limit=20
 proxy_args=()
 storm_args=()
+# Options of every tlsocks-storm mode run here.
+mode_args=()
+header_kinds=0
 while (($#)); do
   case $1 in
     --quick) quick=1; shift ;;
@@ -47,6 +53,13 @@ while (($#)); do
                    --deny-destination private:1-1023 --deny-destination 10.0.0.0/8
                    --allow-destination 127.0.0.0/8)
       storm_args+=(--error-replies 1)
+      shift ;;
+    # Behind a balancer: every client's connection starts with a PROXY
+    # header, and clients with slow, oversized and garbage headers join in.
+    --proxy-protocol)
+      proxy_args+=(--proxy-protocol)
+      mode_args+=(--proxy-protocol 1)
+      header_kinds=1
       shift ;;
     --tlsocks) tlsocks=$2; shift 2 ;;
     --storm) storm=$2; shift 2 ;;
@@ -88,23 +101,30 @@ else
   sizes=(--good 400 --garbage 400 --tls-garbage 600 --quit 960 --slow 40 --refused 280 --wrong 200 --long 120
          --slow-reader 40 --dear-hello 200 --fire-hose 16 --threads 16)
 fi
+if ((header_kinds)); then
+  if ((quick)); then
+    sizes+=(--header-slow 24 --header-long 24 --header-garbage 36)
+  else
+    sizes+=(--header-slow 120 --header-long 120 --header-garbage 180)
+  fi
+fi
 rss_bound=4096
 # Each session writes about 400 bytes of trace: 300 are twice what a pipe holds.
 stall_sessions=300
 
 status=0
 "$storm" storm --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
-  --pid "$proxy_pid" --trace "$work/proxy.out" --rss-bound-kb "$rss_bound" --warm-up-rounds 2 "${sizes[@]}" "${storm_args[@]}" "${extra[@]}" || status=1
+  --pid "$proxy_pid" --trace "$work/proxy.out" --rss-bound-kb "$rss_bound" --warm-up-rounds 2 "${sizes[@]}" "${storm_args[@]}" "${mode_args[@]}" "${extra[@]}" || status=1
 
 # Then the proxy's output stops being read while good clients keep coming.
 "$storm" stall --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
   --pid "$proxy_pid" --trace "$work/proxy.out" --reader-pid "$reader_pid" \
-  --sessions "$stall_sessions" --threads 8 || status=1
+  --sessions "$stall_sessions" --threads 8 "${mode_args[@]}" || status=1
 
 if ((controls)); then
   "$storm" silent --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
     --pid "$proxy_pid" --trace "$work/proxy.out" --handshake-limit "$handshake_limit" \
-    --silent 2000 --sources 20 --threads 8 || status=1
+    --silent 2000 --sources 20 --threads 8 "${mode_args[@]}" || status=1
 fi
 
 if ((controls)); then

@@ -71,6 +71,24 @@ bool TlsClient::handshake(const char* groups)
     return ok;
 }
 
+std::uint16_t TlsClient::localPort() const
+{
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0)
+        return 0;
+    return ntohs(own.sin_port);
+}
+
+bool TlsClient::handshakeAfter(const Bytes& prefix)
+{
+    // MSG_MORE holds the prefix back until the ClientHello's write pushes both.
+    if (fd < 0 || ::send(fd, prefix.data(), prefix.size(), MSG_NOSIGNAL | MSG_MORE) !=
+                      static_cast<ssize_t>(prefix.size()))
+        return false;
+    return handshake();
+}
+
 bool TlsClient::sendPlain(const Bytes& data)
 {
     return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());

@@ -39,9 +39,15 @@ public:
     TlsClient& operator=(const TlsClient&) = delete;
 
     bool connected() const { return fd >= 0; }
+    /// The connection's own port (0 when not connected).
+    std::uint16_t localPort() const;
     /// TLS client handshake; true when it succeeded. With `groups`, TLS 1.3
     /// only, offering just those key-exchange groups ("ffdhe8192").
     bool handshake(const char* groups = nullptr);
+    /// The TLS handshake with `prefix` (a PROXY protocol header) sent just
+    /// before the ClientHello, both in one TCP segment as a balancer sends
+    /// them.
+    bool handshakeAfter(const Bytes& prefix);
     /// Writes bytes on the TCP connection itself, bypassing TLS.
     bool sendPlain(const Bytes& data);
     /// Reads raw TCP bytes until the server ends the connection; false on timeout.

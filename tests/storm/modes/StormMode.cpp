@@ -10,7 +10,9 @@ const char* kindName(Kind k)
                                   "one byte per record",    "refused greeting (00 etc.)",
                                   "wrong password",         "over-long names",
                                   "stalled reader, key updates", "hello with dear groups",
-                                  "full speed both ways"};
+                                  "full speed both ways",
+                                  "PROXY header, slow",    "PROXY header, oversized",
+                                  "PROXY header, garbage"};
     return names[static_cast<int>(k)];
 }
 
@@ -29,6 +31,9 @@ Outcome Storm::run(const Job& job, std::mt19937_64& random)
     case Kind::slowReaderKeyUpdates: return slowReaderKeyUpdates(job.variant);
     case Kind::expensiveHello: return expensiveHello(job.variant);
     case Kind::fireHose: return fireHose(job.variant);
+    case Kind::slowProxyHeader: return slowProxyHeader(job.variant, random);
+    case Kind::oversizedProxyHeader: return oversizedProxyHeader(job.variant, random);
+    case Kind::garbageProxyHeader: return garbageProxyHeader(job.variant, random);
     case Kind::count: break;
     }
     return {};
@@ -91,7 +96,9 @@ int stormMode(const Options& o)
         o.number("good", 40),         o.number("garbage", 40),  o.number("tls-garbage", 60),
         o.number("quit", 120),        o.number("slow", 10),     o.number("refused", 30),
         o.number("wrong", 30),        o.number("long", 24),
-        o.number("slow-reader", 8),   o.number("dear-hello", 30),  o.number("fire-hose", 4)};
+        o.number("slow-reader", 8),   o.number("dear-hello", 30),  o.number("fire-hose", 4),
+        // Only against a proxy that reads PROXY headers.
+        o.number("header-slow", 0),   o.number("header-long", 0),   o.number("header-garbage", 0)};
     const auto threads = static_cast<unsigned>(o.number("threads", 8));
     const std::uint64_t relayBytes = o.number("relay-bytes", 1 << 20);
     const std::uint64_t seed = o.number("seed", 1);
@@ -124,6 +131,8 @@ int stormMode(const Options& o)
     std::uint64_t failures = 0;
     for (int k = 0; k < static_cast<int>(Kind::count); ++k)
     {
+        if (counts[k] == 0)
+            continue;
         std::printf("  %-28s %6llu run, %llu failed\n", kindName(static_cast<Kind>(k)),
                     static_cast<unsigned long long>(tally.runs[k]),
                     static_cast<unsigned long long>(tally.failures[k]));
