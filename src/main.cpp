@@ -5,6 +5,7 @@
 #include "observe/AccessLog.hpp"
 #include "common/Trace.hpp"
 #include "common/DescriptorLimit.hpp"
+#include "net/PublicKeyPin.hpp"
 #include "server/ProxyServer.hpp"
 #include "server/TlsContext.hpp"
 
@@ -75,6 +76,9 @@ int main(int argc, char** argv)
             return 0;
         case StartupOptions::Action::hashPassword:
             return printUsersFileLine(options.hashUser);
+        case StartupOptions::Action::printPin:
+            std::cout << pin::ofCertificateFile(options.tlsFiles.certificateChain) << "\n";
+            return 0;
         case StartupOptions::Action::check:
             makeServerContext(options.tlsFiles);
             if (!options.settings.accessLog.empty())
