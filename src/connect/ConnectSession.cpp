@@ -167,19 +167,11 @@ void ConnectSession::readRequest()
         [this, self = shared_from_this()](const error_code& ec, std::size_t) {
             if (ec)
                 return closeBoth();
-            auto refuseWith = [this](socks5::Reply reply, const char* why) {
-                ++context.stats.failed;
-                context.report(std::string("local client: ") + why);
-                const auto bytes = socks5::buildFailureReply(reply);
-                refuseLocal({bytes.begin(), bytes.end()});
-            };
             if (request[0] != socks5::version || request[2] != socks5::reserved)
                 return closeBoth();
-            if (request[1] != byte(socks5::Command::connect))
-                return refuseWith(socks5::Reply::commandNotSupported, "only CONNECT is carried");
             const std::size_t rest = tailSize(request[3], request[socks5::requestFirstAddressByte]);
             if (rest == 0)
-                return refuseWith(socks5::Reply::addressTypeNotSupported, "unknown address type");
+                return refuseRequest(socks5::Reply::addressTypeNotSupported, "unknown address type");
             readRequestTail(rest);
         });
 }
@@ -191,6 +183,10 @@ void ConnectSession::readRequestTail(std::size_t size)
                      [this, self = shared_from_this()](const error_code& ec, std::size_t) {
                          if (ec)
                              return closeBoth();
+                         // Read whole before it is refused, so that the
+                         // refusal is not lost to a reset.
+                         if (request[1] != byte(socks5::Command::connect))
+                             return refuseRequest(socks5::Reply::commandNotSupported, "only CONNECT is carried");
                          findServer();
                      });
 }
@@ -449,6 +445,14 @@ void ConnectSession::refuseLocal(std::vector<std::uint8_t> message)
                           error_code ignored;
                           local.close(ignored);
                       });
+}
+
+void ConnectSession::refuseRequest(socks5::Reply reply, const char* why)
+{
+    ++context.stats.failed;
+    context.report(std::string("local client: ") + why);
+    const auto bytes = socks5::buildFailureReply(reply);
+    refuseLocal({bytes.begin(), bytes.end()});
 }
 
 void ConnectSession::failServer(const std::string& why, socks5::Reply reply)

@@ -72,6 +72,8 @@ private:
 
     /// The local dialogue failed: a reply the client can read (if any), then close.
     void refuseLocal(std::vector<std::uint8_t> message);
+    /// A local request that is not carried: one report line and the reply.
+    void refuseRequest(socks5::Reply reply, const char* why);
     /// The way to the server failed: one report line, a failure reply to the
     /// local client, then close.
     void failServer(const std::string& why, socks5::Reply reply = socks5::Reply::generalFailure);
