@@ -20,6 +20,8 @@ if [[ $purpose == test ]]; then
     libgtest-dev
     # real peers for the client tests
     curl stunnel4 python3 python3-python-socks v2ray
+    # plain SOCKS5 clients of tlsocks-connect: a real browser and a wrapper
+    proxychains4 chromium
     # a real Prometheus parser for the metrics text
     python3-prometheus-client
     # the Debian package, its manual page and its systemd unit

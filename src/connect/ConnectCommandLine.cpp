@@ -225,15 +225,16 @@ tlsocks server, logs in there on their behalf and relays their bytes.
 
 Server:
       --server HOST:PORT     the tlsocks server: a host name, an IPv4 address
-                               or an IPv6 address in brackets (required)
+                               or an IPv6 address in brackets (required, no
+                               default)
       --server-name NAME     the name the server's certificate must carry,
                                also sent in the TLS hello (default: the HOST
                                of --server)
       --ca FILE              trust the PEM certificates of FILE instead of
                                the system's store (default: the system's)
-      --pin sha256:BASE64    accept only a certificate with this public key,
-                               as tlsocks --print-pin prints it; repeat for
-                               several. Without --ca the pin replaces the
+      --pin PIN              accept only a certificate with this public key;
+                               PIN is sha256:BASE64, as tlsocks --print-pin
+                               prints it; repeat for several. Without --ca the pin replaces the
                                check of the issuer and the name (for a
                                self-signed certificate); the dates are still
                                checked (default: none)
@@ -262,7 +263,8 @@ Local side:
       --local-user NAME      local clients must log in with this user name
                                (default: none, they use no authentication)
       --local-password-file FILE
-                             and with the password of FILE
+                             and with the password of FILE (1-255 bytes;
+                               one trailing newline is removed; default: none)
 
 Other:
   -h, --help                 show this help and exit
