@@ -47,13 +47,6 @@ int printUsersFileLine(const std::string& name)
     return 0;
 }
 
-std::optional<std::string> environmentVariable(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return std::nullopt;
-    return std::string(value);
-}
 } // namespace
 
 int main(int argc, char** argv)
@@ -65,7 +58,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     try
     {
-        const StartupOptions options = parseCommandLine(argc, argv, environmentVariable);
+        const StartupOptions options = parseCommandLine(argc, argv, processEnvironment);
         switch (options.action)
         {
         case StartupOptions::Action::help:
@@ -113,7 +106,7 @@ int main(int argc, char** argv)
         for (std::size_t i = 1; i < loops.size(); ++i)
             keepRunning.push_back(asio::make_work_guard(*loops[i]));
         OperatorSignals signals(ioService, server, options,
-                                [argc, argv] { return parseCommandLine(argc, argv, environmentVariable); });
+                                [argc, argv] { return parseCommandLine(argc, argv, processEnvironment); });
         notifyServiceManager("READY=1");
 
         boost::thread_group workers;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <getopt.h>
@@ -400,20 +401,35 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             return options;
     }
 
+    readCredentials(userName, passwordFile, environment, options.settings.userName,
+                    options.settings.password);
+    return options;
+}
+
+void readCredentials(std::optional<std::string> userName, const std::optional<std::string>& passwordFile,
+                     const EnvironmentLookup& environment, std::string& userNameOut, std::string& passwordOut)
+{
     if (!userName)
         userName = environment("TLSOCKS_USER");
     if (!userName)
         refuse("no user name: use --user NAME or set TLSOCKS_USER");
     checkCredential(*userName, "the user name", "--user NAME or TLSOCKS_USER");
-    options.settings.userName = std::move(*userName);
+    userNameOut = std::move(*userName);
 
     std::optional<std::string> password =
         passwordFile ? readPasswordFile(*passwordFile) : environment("TLSOCKS_PASSWORD");
     if (!password)
         refuse("no password: use --password-file FILE or set TLSOCKS_PASSWORD");
     checkCredential(*password, "the password", "--password-file FILE or TLSOCKS_PASSWORD");
-    options.settings.password = std::move(*password);
-    return options;
+    passwordOut = std::move(*password);
+}
+
+std::optional<std::string> processEnvironment(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
 }
 
 const char* onOrOff(bool value)

@@ -69,6 +69,12 @@ void refuseAbbreviations(int argc, char** argv, const option* table, const char*
 std::string offendingOption(char** argv);
 /// The password of a file: its bytes less one trailing line end.
 std::string readPasswordFile(const std::string& path);
+/// The login from --user (or TLSOCKS_USER) and --password-file (or
+/// TLSOCKS_PASSWORD), checked; the refusal never holds the password.
+void readCredentials(std::optional<std::string> userName, const std::optional<std::string>& passwordFile,
+                     const EnvironmentLookup& environment, std::string& userNameOut, std::string& passwordOut);
+/// The process's environment variable; nothing when it is not set.
+std::optional<std::string> processEnvironment(const char* name);
 /// Refuses an empty credential or one longer than 255 bytes.
 void checkCredential(const std::string& value, const char* what, const char* howToSet);
 /// The number from 1 to 65535 that text spells, or nothing.

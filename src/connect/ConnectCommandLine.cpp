@@ -197,19 +197,7 @@ ConnectOptions parseConnectCommandLine(int argc, char** argv, const EnvironmentL
                    "--local-password-file FILE" + seeHelp);
     }
 
-    if (!userName)
-        userName = environment("TLSOCKS_USER");
-    if (!userName)
-        refuse("no user name: use --user NAME or set TLSOCKS_USER");
-    checkCredential(*userName, "the user name", "--user NAME or TLSOCKS_USER");
-    settings.userName = std::move(*userName);
-
-    std::optional<std::string> password =
-        passwordFile ? readPasswordFile(*passwordFile) : environment("TLSOCKS_PASSWORD");
-    if (!password)
-        refuse("no password: use --password-file FILE or set TLSOCKS_PASSWORD");
-    checkCredential(*password, "the password", "--password-file FILE or TLSOCKS_PASSWORD");
-    settings.password = std::move(*password);
+    readCredentials(userName, passwordFile, environment, settings.userName, settings.password);
     return options;
 }
 

@@ -8,17 +8,6 @@
 #include <iostream>
 #include <unistd.h>
 
-namespace
-{
-std::optional<std::string> environmentVariable(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return std::nullopt;
-    return std::string(value);
-}
-} // namespace
-
 int main(int argc, char** argv)
 {
     // Sockets send with MSG_NOSIGNAL; a reader of standard error that goes
@@ -26,7 +15,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     try
     {
-        const ConnectOptions options = parseConnectCommandLine(argc, argv, environmentVariable);
+        const ConnectOptions options = parseConnectCommandLine(argc, argv, processEnvironment);
         switch (options.action)
         {
         case ConnectOptions::Action::help:

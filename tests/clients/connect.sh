@@ -82,8 +82,14 @@ wrong-pin)
   curl_through "$connect_port"
   ((curl_status != 0)) || fail "curl succeeded through a server whose key is not pinned"
   grep -qF "Can't complete SOCKS5 connection" "$work/curl.log" || fail "curl got no SOCKS5 failure: $(cat "$work/curl.log")"
+  # The line is written by a thread of its own: it may follow the reply.
+  for ((i = 0; i < 50; i++)); do
+    grep -q 'certificate refused: its public key sha256:.* is not pinned' "$work/connect.log" && break
+    sleep 0.1
+  done
   grep -q 'certificate refused: its public key sha256:.* is not pinned' "$work/connect.log" ||
     fail "tlsocks-connect did not say why"
+  (($(grep -vc 'listening on' "$work/connect.log") == 1)) || fail "tlsocks-connect wrote more than one line"
   expect_trace ! ProxySession::sendServerVersion
   ;;
 *)
