@@ -9,6 +9,8 @@
 #                    logs in to the server itself through it.
 # Both check the certificate, both resume; the server runs with its default
 # options (and --no-trace) on an ECDSA P-256 certificate. All on loopback.
+# Besides sessions/s and p99 it reports the CPU time per session of the
+# local end (tlsocks-connect or stunnel) and of the server, from /proc.
 #   bench/connect/run-connect.sh BUILD_DIR [WORKERS] [SECONDS] [ROUNDS]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -41,6 +43,7 @@ TLSOCKS_USER=bench timeout 3600 "$build/tlsocks" --listen "127.0.0.1:$server_por
   --password-file "$work/password" >/dev/null 2>&1 &
 pids+=("$!")
 wait_listening "$server_port" "$!" || { echo "tlsocks did not start" >&2; exit 1; }
+server_pid=$(ps -o pid= --ppid "$!" | tr -d ' ')
 
 connect_port=$(free_port)
 TLSOCKS_USER=bench timeout 3600 "$build/tlsocks-connect" --listen "127.0.0.1:$connect_port" \
@@ -48,6 +51,7 @@ TLSOCKS_USER=bench timeout 3600 "$build/tlsocks-connect" --listen "127.0.0.1:$co
   --password-file "$work/password" >"$work/connect.log" 2>&1 &
 pids+=("$!")
 wait_listening "$connect_port" "$!" || { echo "tlsocks-connect did not start" >&2; exit 1; }
+connect_pid=$(ps -o pid= --ppid "$!" | tr -d ' ')
 
 stunnel_port=$(free_port)
 cat >"$work/stunnel.conf" <<CONF
@@ -65,18 +69,31 @@ CONF
 timeout 3600 stunnel4 "$work/stunnel.conf" >/dev/null 2>&1 &
 pids+=("$!")
 wait_listening "$stunnel_port" "$!" || { echo "stunnel did not start" >&2; exit 1; }
+stunnel_pid=$(ps -o pid= --ppid "$!" | tr -d ' ')
+
+# CPU time of a process so far, in clock ticks (its threads included): the
+# shared machine distorts it far less than rates.
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+tick_ms=$(awk -v hz="$(getconf CLK_TCK)" 'BEGIN { print 1000 / hz }')
 
 load="$build/bench/connect/tlsocks_connect_load --workers $workers --duration $duration"
 echo "workers=$workers seconds=$duration rounds=$rounds (median of the rounds)"
-declare -A rate p99
+declare -A rate p99 local_cpu
 for ((round = 1; round <= rounds; round++)); do
   for peer in tlsocks-connect stunnel; do
+    local_pid=$connect_pid
+    [[ $peer == stunnel ]] && local_pid=$stunnel_pid
+    local_before=$(ticks "$local_pid") server_before=$(ticks "$server_pid")
     if [[ $peer == tlsocks-connect ]]; then
       line=$($load --port "$connect_port")
     else
       line=$($load --port "$stunnel_port" --user bench --password bench-secret)
     fi
-    echo "$peer round $round: $line"
+    sessions=$(sed -E 's/.*sessions=([0-9]+).*/\1/' <<<"$line")
+    cpu=$(awk -v l=$(($(ticks "$local_pid") - local_before)) -v s=$(($(ticks "$server_pid") - server_before)) \
+      -v n="$sessions" -v t="$tick_ms" 'BEGIN { printf "local_cpu_ms_per_session=%.3f server_cpu_ms_per_session=%.3f", l * t / n, s * t / n }')
+    echo "$peer round $round: $line $cpu"
+    local_cpu[$peer]+="$(sed -E 's/.*local_cpu_ms_per_session=([0-9.]+).*/\1/' <<<"$cpu") "
     rate[$peer]+="$(sed -E 's/.* rate=([0-9.]+).*/\1/' <<<"$line") "
     p99[$peer]+="$(sed -E 's/.* p99_ms=([0-9.]+).*/\1/' <<<"$line") "
   done
@@ -84,8 +101,8 @@ done
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ours_rate=$(median <<<"${rate[tlsocks-connect]}") their_rate=$(median <<<"${rate[stunnel]}")
 ours_p99=$(median <<<"${p99[tlsocks-connect]}") their_p99=$(median <<<"${p99[stunnel]}")
-echo "RESULT tlsocks-connect sessions/s=$ours_rate p99_ms=$ours_p99"
-echo "RESULT stunnel-client  sessions/s=$their_rate p99_ms=$their_p99"
+echo "RESULT tlsocks-connect sessions/s=$ours_rate p99_ms=$ours_p99 cpu_ms_per_session=$(median <<<"${local_cpu[tlsocks-connect]}")"
+echo "RESULT stunnel-client  sessions/s=$their_rate p99_ms=$their_p99 cpu_ms_per_session=$(median <<<"${local_cpu[stunnel]}")"
 awk -v a="$ours_rate" -v b="$their_rate" -v c="$ours_p99" -v d="$their_p99" \
   'BEGIN { printf "RESULT ratio sessions/s=%.2fx p99 (stunnel/tlsocks-connect)=%.2fx\n", a / b, d / c }'
 if [[ -s $work/connect.log ]] && grep -qv 'listening on' "$work/connect.log"; then
