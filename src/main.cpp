@@ -46,7 +46,6 @@ int printUsersFileLine(const std::string& name)
     std::cout << line << "\n";
     return 0;
 }
-
 } // namespace
 
 int main(int argc, char** argv)

@@ -362,3 +362,24 @@ TEST(Connect, GivesUpOnASilentServer)
     ASSERT_TRUE(connect.waitForLines(1));
     EXPECT_NE(connect.lines()[0].find("no answer within 1 s"), std::string::npos) << connect.lines()[0];
 }
+
+// A pin is taken only in the form tlsocks --print-pin writes: anything else
+// would pin no key at all, or another one than the user copied.
+TEST(Connect, PinTextIsTakenOnlyInItsOneSpelling)
+{
+    const std::string good = "sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+    const auto digest = pin::parse(good);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(pin::text(*digest), good);
+    const char* const refused[] = {
+        "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=",         // no prefix
+        "sha1:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=",    // another digest
+        "sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuF=",   // a character short
+        "sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU",   // no padding
+        "sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=",  // unused bits set
+        "sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSu!U=",  // not base64
+        "sha256:47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU=",  // URL-safe alphabet
+    };
+    for (const char* text : refused)
+        EXPECT_FALSE(pin::parse(text)) << text;
+}

@@ -1,3 +1,4 @@
+#include "common/DescriptorLimit.hpp"
 #include "common/StartupError.hpp"
 #include "common/Trace.hpp"
 #include "connect/ConnectCommandLine.hpp"
@@ -31,6 +32,8 @@ int main(int argc, char** argv)
         // Failure lines are written by a thread of their own, so a standard
         // error that nobody reads holds up no session.
         TraceWriter lines(STDERR_FILENO, 256 * 1024, "failure lines");
+        // Two descriptors per session, and a browser opens many.
+        raiseDescriptorLimit();
         asio::io_context ioService;
         auto context = std::make_shared<ConnectContext>(
             options.settings, [&lines](std::string_view line) {
