@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <thread>
@@ -139,6 +141,20 @@ Bytes connectIpv6(const char* text, std::uint16_t port)
     return request;
 }
 
+/// Whether ::1 can be bound: containers may run with IPv6 switched off.
+bool ipv6LoopbackUsable()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
 /// Sends all of `out` while reading as many bytes back, so neither side's
 /// buffers can stall the other.
 Bytes echoThrough(LocalClient& client, const Bytes& out)
@@ -159,7 +175,10 @@ TEST(Connect, RelaysEachRequestFormByteForByte)
     ProxyRunner proxy;
     ConnectRunner connect(connectSettings(proxy.port()));
     LoopbackServer echo4(LoopbackServer::echo());
-    LoopbackServer echo6(LoopbackServer::echo(), "::1");
+    const bool ipv6 = ipv6LoopbackUsable();
+    std::optional<LoopbackServer> echo6;
+    if (ipv6)
+        echo6.emplace(LoopbackServer::echo(), "::1");
     const struct
     {
         const char* name;
@@ -167,13 +186,19 @@ TEST(Connect, RelaysEachRequestFormByteForByte)
     } cases[] = {
         {"domain", socks5client::connectDomain("echo.test", echo4.port())},
         {"IPv4", socks5client::connectIpv4(0x7F000001, echo4.port())},
-        {"IPv6", connectIpv6("::1", echo6.port())},
+        {"IPv6", connectIpv6("::1", echo6 ? echo6->port() : 9)},
         {"IPv4-mapped IPv6", connectIpv6("::ffff:127.0.0.1", echo4.port())},
     };
     const Bytes data = randomBytes(1 << 20);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        if (!ipv6 && c.name == std::string("IPv6"))
+        {
+            // The IPv4-mapped case still carries the IPv6 form end to end.
+            std::cout << "[ NOTE     ] no IPv6 loopback here: the ::1 case is left out\n";
+            continue;
+        }
         LocalClient client(connect.port());
         ASSERT_EQ(client.connect(c.request), socks5client::replyTo(c.request));
         EXPECT_EQ(echoThrough(client, data), data);
@@ -183,7 +208,7 @@ TEST(Connect, RelaysEachRequestFormByteForByte)
     for (const auto& name : asked)
         EXPECT_EQ(name, "echo.test") << "only the domain form may reach a name server";
     EXPECT_TRUE(connect.lines().empty());
-    EXPECT_EQ(connect.stats().relayed.load(), std::size(cases));
+    EXPECT_EQ(connect.stats().relayed.load(), std::size(cases) - (ipv6 ? 0 : 1));
 }
 
 // A browser's many short connections: the first makes a full handshake with
