@@ -4,6 +4,9 @@
 include(GNUInstallDirs)
 
 install(TARGETS tlsocks RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The local end is a user's program: /usr/bin, page tlsocks-connect(1) and a
+# systemd user unit.
+install(TARGETS tlsocks-connect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages ship compressed, as Debian's policy asks; -n keeps the
 # archive free of time stamps.
@@ -15,11 +18,22 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/tlsocks.8
   COMMENT "Compressing the manual page"
   VERBATIM)
-add_custom_target(tlsocks_manpage ALL DEPENDS ${TLSOCKS_MANPAGE})
+set(TLSOCKS_CONNECT_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/tlsocks-connect.1.gz)
+add_custom_command(
+  OUTPUT ${TLSOCKS_CONNECT_MANPAGE}
+  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh
+          ${CMAKE_CURRENT_SOURCE_DIR}/docs/tlsocks-connect.1 ${TLSOCKS_CONNECT_MANPAGE}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/tlsocks-connect.1
+  COMMENT "Compressing the manual page of tlsocks-connect"
+  VERBATIM)
+add_custom_target(tlsocks_manpage ALL DEPENDS ${TLSOCKS_MANPAGE} ${TLSOCKS_CONNECT_MANPAGE})
 install(FILES ${TLSOCKS_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${TLSOCKS_CONNECT_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/tlsocks-connect.service DESTINATION lib/systemd/user)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/tlsocks.service DESTINATION lib/systemd/system)
 # The README and an environment file to start /etc/tlsocks from.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/packaging/tlsocks.env.example
+              ${CMAKE_CURRENT_SOURCE_DIR}/packaging/tlsocks-connect.env.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
@@ -31,7 +45,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Clients connect over TLS, log in with a user name and password and send a
 CONNECT request for a host name or an IPv4 address; tlsocks relays their
 bytes to the destination over plain TCP. The systemd unit is installed but
-not enabled: see tlsocks(8).")
+not enabled: see tlsocks(8). tlsocks-connect is the local end for programs
+that speak plain SOCKS5 (browsers, curl, proxychains), with a user unit:
+see tlsocks-connect(1).")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

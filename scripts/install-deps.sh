@@ -22,6 +22,8 @@ if [[ $purpose == test ]]; then
     curl stunnel4 python3 python3-python-socks v2ray
     # a real load balancer in front of several instances
     haproxy
+    # plain SOCKS5 clients of tlsocks-connect: a real browser and a wrapper
+    proxychains4 chromium
     # a real Prometheus parser for the metrics text
     python3-prometheus-client
     # the Debian package, its manual page and its systemd unit

@@ -5,6 +5,7 @@
 #include "observe/AccessLog.hpp"
 #include "common/Trace.hpp"
 #include "common/DescriptorLimit.hpp"
+#include "net/PublicKeyPin.hpp"
 #include "server/ProxyServer.hpp"
 #include "server/TlsContext.hpp"
 
@@ -45,14 +46,6 @@ int printUsersFileLine(const std::string& name)
     std::cout << line << "\n";
     return 0;
 }
-
-std::optional<std::string> environmentVariable(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return std::nullopt;
-    return std::string(value);
-}
 } // namespace
 
 int main(int argc, char** argv)
@@ -64,7 +57,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     try
     {
-        const StartupOptions options = parseCommandLine(argc, argv, environmentVariable);
+        const StartupOptions options = parseCommandLine(argc, argv, processEnvironment);
         switch (options.action)
         {
         case StartupOptions::Action::help:
@@ -75,6 +68,9 @@ int main(int argc, char** argv)
             return 0;
         case StartupOptions::Action::hashPassword:
             return printUsersFileLine(options.hashUser);
+        case StartupOptions::Action::printPin:
+            std::cout << pin::ofCertificateFile(options.tlsFiles.certificateChain) << "\n";
+            return 0;
         case StartupOptions::Action::check:
             makeServerContext(options.tlsFiles);
             if (!options.settings.accessLog.empty())
@@ -109,7 +105,7 @@ int main(int argc, char** argv)
         for (std::size_t i = 1; i < loops.size(); ++i)
             keepRunning.push_back(asio::make_work_guard(*loops[i]));
         OperatorSignals signals(ioService, server, options,
-                                [argc, argv] { return parseCommandLine(argc, argv, environmentVariable); });
+                                [argc, argv] { return parseCommandLine(argc, argv, processEnvironment); });
         notifyServiceManager("READY=1");
 
         boost::thread_group workers;

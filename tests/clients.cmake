@@ -22,6 +22,15 @@ foreach(suite IN LISTS client_suites)
   endforeach()
 endforeach()
 
+# Plain SOCKS5 clients through tlsocks-connect to the proxy.
+foreach(client_case curl proxychains chromium wrong-pin)
+  set(name clients.connect.${client_case})
+  add_test(NAME ${name}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clients/connect.sh
+            $<TARGET_FILE:tlsocks> $<TARGET_FILE:tlsocks-connect> ${TEST_CERT_DIR} ${client_case})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 180 LABELS clients FIXTURES_REQUIRED tlsocks_certs)
+endforeach()
+
 # The demo command of the README, with the client command it prints. It
 # builds a binary of its own (build-demo/ in the source folder): once, in the
 # normal build's run only, with nothing else running beside the build.

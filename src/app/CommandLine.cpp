@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <getopt.h>
@@ -15,7 +16,7 @@
 
 namespace
 {
-constexpr const char* seeHelp = " (see tlsocks --help)";
+constexpr const char* seeHelp = serverSeeHelp;
 /// Port of a name server given without one.
 constexpr unsigned short nameServerPort = 53;
 
@@ -49,6 +50,7 @@ enum OptionId
     optProxyProtocol,
     optProxyFrom,
     optCheck,
+    optPrintPin,
 };
 
 const option longOptions[] = {
@@ -80,6 +82,7 @@ const option longOptions[] = {
     {"proxy-protocol", no_argument, nullptr, optProxyProtocol},
     {"proxy-from", required_argument, nullptr, optProxyFrom},
     {"check", no_argument, nullptr, optCheck},
+    {"print-pin", no_argument, nullptr, optPrintPin},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -89,6 +92,7 @@ const option longOptions[] = {
 {
     throw StartupError(text);
 }
+} // namespace
 
 /// The password is the file's bytes, less one trailing line end, so a file
 /// written with echo or an editor works as well as one written with printf.
@@ -115,7 +119,7 @@ std::string readPasswordFile(const std::string& path)
 /// getopt_long takes any unique prefix of a long option; "--password SECRET"
 /// would then be read as --password-file and the secret end up in an error
 /// message. Long options are accepted only when spelled out in full.
-void refuseAbbreviations(int argc, char** argv)
+void refuseAbbreviations(int argc, char** argv, const option* table, const char* seeHelp)
 {
     for (int i = 1; i < argc; ++i)
     {
@@ -128,7 +132,7 @@ void refuseAbbreviations(int argc, char** argv)
         const std::string_view name =
             arg.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
         const option* known = nullptr;
-        for (const option* o = longOptions; o->name != nullptr; ++o)
+        for (const option* o = table; o->name != nullptr; ++o)
             if (name == o->name)
                 known = o;
         if (known == nullptr)
@@ -163,7 +167,8 @@ std::optional<unsigned short> portNumber(std::string_view text)
 }
 
 /// A whole number from 1 to `limit` for the option, or a refusal that says so.
-std::uint64_t positiveNumber(const char* option, std::string_view text, std::uint64_t limit)
+std::uint64_t positiveNumber(const char* option, std::string_view text, std::uint64_t limit,
+                             const char* seeHelp)
 {
     std::uint64_t number = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -174,6 +179,8 @@ std::uint64_t positiveNumber(const char* option, std::string_view text, std::uin
     return number;
 }
 
+namespace
+{
 /// Longest time limit: a year, far beyond any sensible one, and far from
 /// overflowing the event loop's clock.
 constexpr std::uint64_t maxSeconds = 366ull * 24 * 3600;
@@ -182,6 +189,8 @@ constexpr std::uint64_t maxThreads = 1024;
 /// Largest session cap: more than any descriptor table holds.
 constexpr std::uint64_t maxSessionCap = 100'000'000;
 
+} // namespace
+
 void checkCredential(const std::string& value, const char* what, const char* howToSet)
 {
     if (value.empty())
@@ -189,9 +198,8 @@ void checkCredential(const std::string& value, const char* what, const char* how
     if (value.size() > socks5::maxCredentialSize)
         refuse(std::string(what) + " is longer than 255 bytes");
 }
-} // namespace
 
-tcp::endpoint parseListenEndpoint(std::string_view text, const char* option)
+tcp::endpoint parseListenEndpoint(std::string_view text, const char* option, const char* seeHelp)
 {
     auto malformed = [&](const char* why) -> tcp::endpoint {
         refuse(std::string(option) + " '" + std::string(text) + "': " + why + ", expected HOST:PORT" + seeHelp);
@@ -269,7 +277,7 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
     std::optional<std::string> passwordFile;
     std::optional<std::string> usersFile;
 
-    refuseAbbreviations(argc, argv);
+    refuseAbbreviations(argc, argv, longOptions, seeHelp);
     opterr = 0; // every refusal is reported as one line by the caller
     optind = 0; // start afresh, so the parser can run more than once
     for (;;)
@@ -312,18 +320,18 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             break;
         case optHandshakeTimeout:
             options.settings.handshakeTimeout =
-                std::chrono::seconds(positiveNumber("handshake-timeout", optarg, maxSeconds));
+                std::chrono::seconds(positiveNumber("handshake-timeout", optarg, maxSeconds, seeHelp));
             break;
         case optIdleTimeout:
             options.settings.idleTimeout =
-                std::chrono::seconds(positiveNumber("idle-timeout", optarg, maxSeconds));
+                std::chrono::seconds(positiveNumber("idle-timeout", optarg, maxSeconds, seeHelp));
             break;
         case optMaxSessions:
-            options.settings.maxSessions = positiveNumber("max-sessions", optarg, maxSessionCap);
+            options.settings.maxSessions = positiveNumber("max-sessions", optarg, maxSessionCap, seeHelp);
             break;
         case optMaxPendingPerAddress:
             options.settings.maxPendingPerAddress =
-                positiveNumber("max-pending-per-address", optarg, maxSessionCap);
+                positiveNumber("max-pending-per-address", optarg, maxSessionCap, seeHelp);
             break;
         case optErrorReplies:
             options.settings.errorReplies = true;
@@ -348,13 +356,13 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         case optThreads:
             options.threads = std::string_view(optarg) == "0"
                                   ? 0
-                                  : static_cast<unsigned>(positiveNumber("threads", optarg, maxThreads));
+                                  : static_cast<unsigned>(positiveNumber("threads", optarg, maxThreads, seeHelp));
             break;
         case optReloadOnHup:
             options.reloadOnHangUp = true;
             break;
         case optDrainSeconds:
-            options.drainSeconds = std::chrono::seconds(positiveNumber("drain-seconds", optarg, maxSeconds));
+            options.drainSeconds = std::chrono::seconds(positiveNumber("drain-seconds", optarg, maxSeconds, seeHelp));
             break;
         case optProxyProtocol:
             options.settings.proxyProtocol = true;
@@ -371,6 +379,9 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             break;
         case optCheck:
             options.action = StartupOptions::Action::check;
+            break;
+        case optPrintPin:
+            options.action = StartupOptions::Action::printPin;
             break;
         case 'h':
             options.action = StartupOptions::Action::help;
@@ -389,7 +400,8 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         refuse(std::string("unexpected argument '") + argv[optind] + "'" + seeHelp);
     if (!options.settings.proxySources.empty() && !options.settings.proxyProtocol)
         refuse(std::string("--proxy-from needs --proxy-protocol") + seeHelp);
-    if (options.action == StartupOptions::Action::hashPassword)
+    if (options.action == StartupOptions::Action::hashPassword ||
+        options.action == StartupOptions::Action::printPin)
         return options; // needs no credentials of its own
 
     // With a users file the single user of --user is optional: it is one
@@ -401,43 +413,57 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             return options;
     }
 
+    readCredentials(userName, passwordFile, environment, options.settings.userName,
+                    options.settings.password);
+    return options;
+}
+
+void readCredentials(std::optional<std::string> userName, const std::optional<std::string>& passwordFile,
+                     const EnvironmentLookup& environment, std::string& userNameOut, std::string& passwordOut)
+{
     if (!userName)
         userName = environment("TLSOCKS_USER");
     if (!userName)
         refuse("no user name: use --user NAME or set TLSOCKS_USER");
     checkCredential(*userName, "the user name", "--user NAME or TLSOCKS_USER");
-    options.settings.userName = std::move(*userName);
+    userNameOut = std::move(*userName);
 
     std::optional<std::string> password =
         passwordFile ? readPasswordFile(*passwordFile) : environment("TLSOCKS_PASSWORD");
     if (!password)
         refuse("no password: use --password-file FILE or set TLSOCKS_PASSWORD");
     checkCredential(*password, "the password", "--password-file FILE or TLSOCKS_PASSWORD");
-    options.settings.password = std::move(*password);
-    return options;
+    passwordOut = std::move(*password);
 }
 
-namespace
+std::optional<std::string> processEnvironment(const char* name)
 {
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
+}
+
 const char* onOrOff(bool value)
 {
     return value ? "on" : "off";
 }
 
+namespace
+{
 /// A limit's value, or "none" for zero.
 std::string limitText(std::uint64_t value)
 {
     return value == 0 ? "none" : std::to_string(value);
 }
+} // namespace
 
-/// "0.0.0.0:8043", or "[::]:8043" for an IPv6 address.
 std::string endpointText(const tcp::endpoint& endpoint)
 {
     const std::string address = endpoint.address().to_string();
     const std::string port = std::to_string(endpoint.port());
     return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
-} // namespace
 
 std::string usageText()
 {
@@ -585,6 +611,9 @@ Operating it:
 Other:
       --check                load the credentials and the TLS files, report,
                                and exit without listening
+      --print-pin            print the pin of the certificate's public key
+                               (sha256:BASE64) for tlsocks-connect --pin, and
+                               exit
   -h, --help                 show this help and exit
   -V, --version              show the version and exit
 

@@ -37,9 +37,10 @@ error_code tlsError(unsigned long code)
 }
 } // namespace
 
-TlsStream::TlsStream(asio::io_context& ioService, ssl::context& context)
+TlsStream::TlsStream(asio::io_context& ioService, ssl::context& context, Role role)
     : socket(ioService.get_executor()),
-      ssl(nullptr)
+      ssl(nullptr),
+      firstByteSeen(role == Role::client)
 {
     BIO_METHOD* const method = socketMethod(); // may throw: nothing to free yet
     ssl = SSL_new(context.native_handle());
@@ -53,7 +54,10 @@ TlsStream::TlsStream(asio::io_context& ioService, ssl::context& context)
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
-    SSL_set_accept_state(ssl);
+    if (role == Role::client)
+        SSL_set_connect_state(ssl);
+    else
+        SSL_set_accept_state(ssl);
     // A write may take part of the caller's bytes, and async_write hands the
     // rest over again from a new position. Record buffers go back to the
     // allocator while a stream is idle.

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-/// Server side of TLS over one accepted TCP connection.
+/// TLS over one TCP connection: the server side of an accepted one, or
+/// (for tlsocks-connect) the client side of one it opened.
 ///
 /// OpenSSL reads and writes the socket itself (non-blocking); the event loop
 /// is asked only to wait until the socket is readable or writable again. No
@@ -53,9 +54,15 @@ public:
     /// The TCP socket beneath, bound to the event loop's own executor type.
     using lowest_layer_type = asio::basic_stream_socket<tcp, executor_type>;
 
+    enum class Role
+    {
+        server,
+        client, ///< no look at the first byte: the client speaks first
+    };
+
     /// Makes the TLS state for one connection; throws system_error ("engine")
     /// when the TLS library cannot.
-    TlsStream(asio::io_context& ioService, ssl::context& context);
+    TlsStream(asio::io_context& ioService, ssl::context& context, Role role = Role::server);
     ~TlsStream();
 
     TlsStream(const TlsStream&) = delete;
@@ -67,8 +74,11 @@ public:
     /// The handshake was refused because the client spoke SOCKS5 in clear.
     bool refusedClearSocks5() const noexcept { return clearSocks5; }
     lowest_layer_type& lowest_layer() noexcept { return socket; }
+    /// The TLS library's state of this connection, to set up a client's
+    /// checks before the handshake and to ask about it afterwards.
+    SSL* native_handle() noexcept { return ssl; }
 
-    /// Server handshake; the handler gets an error code.
+    /// The handshake of the stream's role; the handler gets an error code.
     template <typename Token>
     auto async_handshake(Token&& token)
     {

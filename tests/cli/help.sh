@@ -2,8 +2,9 @@
 # The usage text, the manual page and the program agree on the options:
 # every option the program knows is in --help and in the manual page and
 # nothing else is; every option --help shows is accepted; every setting
-# shows its default; the environment variables are named.
-#   help.sh TLSOCKS MANPAGE OPTION_SOURCE
+# shows its default; the environment variables are named. It serves both
+# programs, tlsocks and tlsocks-connect.
+#   help.sh PROGRAM MANPAGE OPTION_SOURCE
 set -euo pipefail
 tlsocks=$1 manpage=$2 source=$3
 failed=0
@@ -33,6 +34,7 @@ sample() {
   SECONDS | N) echo 30 ;;
   RULE) echo private ;;
   NAME) echo bob ;;
+  PIN) echo sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU= ;;
   *) echo sample ;;
   esac
 }
@@ -46,7 +48,7 @@ while read -r option argument; do
   fi
   # Its description, up to the next option line or blank line, names a default.
   case $option in
-  --check | --help | --version | --hash-password) continue ;;
+  --check | --help | --version | --hash-password | --print-pin) continue ;;
   esac
   block=$(awk -v opt="$option" '
     $0 ~ "^ +(-[A-Za-z], )?" opt "( |$)" { inside = 1; print; next }

@@ -10,7 +10,11 @@ name=tlsocks
 binary=/usr/sbin/tlsocks
 manpage=/usr/share/man/man8/tlsocks.8.gz
 unit=/usr/lib/systemd/system/tlsocks.service
-docs=(/usr/share/doc/tlsocks/README.md /usr/share/doc/tlsocks/tlsocks.env.example)
+connect=/usr/bin/tlsocks-connect
+connect_manpage=/usr/share/man/man1/tlsocks-connect.1.gz
+user_unit=/usr/lib/systemd/user/tlsocks-connect.service
+docs=(/usr/share/doc/tlsocks/README.md /usr/share/doc/tlsocks/tlsocks.env.example
+  /usr/share/doc/tlsocks/tlsocks-connect.env.example)
 wants=/etc/systemd/system/multi-user.target.wants/tlsocks.service
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -21,6 +25,7 @@ if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -qv 'not-installed'; 
   skip "a $name package is already installed"
 fi
 [[ ! -e $binary ]] || skip "$binary already exists"
+[[ ! -e $connect ]] || skip "$connect already exists"
 
 tmp=$(mktemp -d)
 installed=no
@@ -47,12 +52,13 @@ dpkg-deb -I "$deb"
 # command line come after that configuration, so this one page gets in.
 installed=yes
 DEBIAN_FRONTEND=noninteractive timeout 300 apt-get install -y -qq --no-install-recommends \
-  -o DPkg::Lock::Timeout=60 -o "DPkg::Options::=--path-include=$manpage" "$deb" ||
+  -o DPkg::Lock::Timeout=60 -o "DPkg::Options::=--path-include=$manpage" \
+  -o "DPkg::Options::=--path-include=$connect_manpage" "$deb" ||
   fail "the package did not install"
 
 dpkg-query -W -f='${Status}\n' "$name" | grep -qx 'install ok installed' ||
   fail "the package is not fully installed"
-for path in "$binary" "$manpage" "$unit" "${docs[@]}"; do
+for path in "$binary" "$manpage" "$unit" "$connect" "$connect_manpage" "$user_unit" "${docs[@]}"; do
   dpkg -L "$name" | grep -qxF "$path" || fail "the package does not own $path"
   [[ -e $path ]] || fail "$path is missing"
 done
@@ -64,6 +70,13 @@ where=$(timeout 30 man -w tlsocks) || fail "man -w tlsocks finds nothing"
 [[ $where == "$manpage" ]] || fail "man -w tlsocks gives '$where', expected $manpage"
 LC_ALL=C.UTF-8 MANWIDTH=80 timeout 30 man -P cat tlsocks | grep -q 'SOCKS5 proxy behind TLS' ||
   fail "man tlsocks does not show the page"
+
+got=$(timeout 10 "$connect" --version) || fail "$connect --version failed"
+[[ $got == "tlsocks-connect ${version_line#tlsocks }" ]] || fail "$connect --version says '$got'"
+where=$(timeout 30 man -w tlsocks-connect) || fail "man -w tlsocks-connect finds nothing"
+[[ $where == "$connect_manpage" ]] || fail "man -w tlsocks-connect gives '$where', expected $connect_manpage"
+LC_ALL=C.UTF-8 MANWIDTH=80 timeout 30 man -P cat tlsocks-connect | grep -q 'local SOCKS5 end of a tlsocks server' ||
+  fail "man tlsocks-connect does not show the page"
 
 # The installed unit, with its real command and manual page in place.
 report=$(timeout 60 systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $report"
@@ -79,7 +92,7 @@ timeout 120 apt-get purge -y -qq -o DPkg::Lock::Timeout=60 "$name" >/dev/null ||
 installed=no
 dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -qv 'not-installed' &&
   fail "the package is still known to dpkg after purging"
-for path in "$binary" "$manpage" "$unit" "${docs[@]}" "$wants"; do
+for path in "$binary" "$manpage" "$unit" "$connect" "$connect_manpage" "$user_unit" "${docs[@]}" "$wants"; do
   [[ ! -e $path && ! -L $path ]] || fail "$path is left behind"
 done
 echo "ok: installed, checked and purged ${deb##*/}"

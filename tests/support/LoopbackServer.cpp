@@ -13,14 +13,26 @@ namespace
 {
 std::uint16_t localPort(int fd)
 {
-    sockaddr_in address{};
+    sockaddr_in6 address{}; // the port sits where it does in sockaddr_in
     socklen_t size = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(address.sin_port);
+    return ntohs(address.sin6_port);
 }
 
+/// An IPv4 address, or an IPv6 one ("::1").
 int boundSocket(const char* ip, std::uint16_t port)
 {
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, ip, &v6) == 1)
+    {
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = v6;
+        address.sin6_port = htons(port);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = kit::ipv4Address(ip, port);
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);

@@ -34,7 +34,7 @@ class LoopbackServer
 public:
     using Handler = std::function<void(Connection&)>;
 
-    /// Port 0: an ephemeral one.
+    /// Port 0: an ephemeral one. The address may be IPv6 ("::1").
     explicit LoopbackServer(Handler handler, const char* address = "127.0.0.1", std::uint16_t port = 0);
     ~LoopbackServer();
 

@@ -24,7 +24,8 @@ std::string testCertDir()
     return TEST_CERT_DIR;
 }
 
-ProxyRunner::ProxyRunner(ProxySettings settingsIn) : settings(std::move(settingsIn))
+ProxyRunner::ProxyRunner(ProxySettings settingsIn, std::optional<TlsFiles> files)
+    : settings(std::move(settingsIn))
 {
     if (settings.nameServers.empty())
         settings.nameServers.push_back(fakeDns.endpoint());
@@ -32,7 +33,7 @@ ProxyRunner::ProxyRunner(ProxySettings settingsIn) : settings(std::move(settings
     ioContext.emplace();
     const std::string dir = testCertDir();
     tlsContext.emplace(makeServerContext(
-        TlsFiles{dir + "/server.crt", dir + "/server.key", dir + "/dh2048.pem"}));
+        files.value_or(TlsFiles{dir + "/server.crt", dir + "/server.key", dir + "/dh2048.pem"})));
     server = std::make_unique<ProxyServer>(
         *ioContext, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *tlsContext, settings);
     listenPort = server->localEndpoint().port();

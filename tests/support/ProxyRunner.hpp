@@ -2,6 +2,7 @@
 
 #include "common/Net.hpp"
 #include "common/ProxySettings.hpp"
+#include "server/TlsContext.hpp"
 #include "support/FakeDns.hpp"
 
 #include <chrono>
@@ -33,7 +34,8 @@ std::string testCertDir();
 class ProxyRunner
 {
 public:
-    explicit ProxyRunner(ProxySettings settings = testSettings());
+    /// Without files: the test certificate, key and DH parameters.
+    explicit ProxyRunner(ProxySettings settings = testSettings(), std::optional<TlsFiles> files = {});
     ~ProxyRunner();
 
     std::uint16_t port() const { return listenPort; }

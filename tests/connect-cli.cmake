@@ -1,0 +1,42 @@
+# tlsocks-connect's command line: its listening rules, refused options and
+# its usage text; and tlsocks --print-pin, whose output it takes.
+
+set(connect $<TARGET_FILE:tlsocks-connect>)
+set(connect_see_help " \\(see tlsocks-connect --help\\)")
+set(to_server --server 127.0.0.1:8043 --pin sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=)
+
+# Listening beyond loopback takes an explicit option and a local login; the
+# refusal comes before anything is opened.
+set(connect_refusals
+  "non_loopback|--listen 0.0.0.0:1080|Exception: --listen 0.0.0.0:1080: not a loopback address, .+ add --allow-non-loopback .+${connect_see_help}"
+  "non_loopback_v6|--listen [::]:1080|Exception: --listen \\[::\\]:1080: not a loopback address, .+${connect_see_help}"
+  "non_loopback_no_login|--listen 192.0.2.1:1080 --allow-non-loopback|Exception: --listen 192.0.2.1:1080: a non-loopback address needs a local login, .+${connect_see_help}"
+  "local_user_alone|--local-user bob|Exception: --local-user and --local-password-file go together${connect_see_help}"
+  "bad_pin|--pin sha256:abc|Exception: --pin 'sha256:abc': expected sha256: and 44 base64 characters, .+${connect_see_help}"
+  "abbreviation|--pass s3cret|Exception: unknown option '--pass'${connect_see_help}"
+  "bad_server|--server example.org|Exception: --server 'example.org': no port, expected HOST:PORT${connect_see_help}"
+  "unbracketed_v6|--server ::1:8043|Exception: --server '::1:8043': an IPv6 address must be written in brackets, .+"
+  "missing_ca|--ca missing.pem|Exception: --ca 'missing.pem': No such file or directory")
+foreach(entry IN LISTS connect_refusals)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 case_name)
+  list(GET fields 1 case_args)
+  list(GET fields 2 case_stderr)
+  separate_arguments(case_args UNIX_COMMAND "${case_args}")
+  cli_case(connect.${case_name} 1 - "${case_stderr}" @empty ${credentials} ${connect} ${to_server} ${case_args})
+endforeach()
+cli_case(connect.no_server 1 - "Exception: no server: use --server HOST:PORT${connect_see_help}" @empty
+  ${credentials} ${connect})
+cli_case(connect.no_password 1 - "Exception: no password: .+" @empty TLSOCKS_USER=alice ${connect} ${to_server})
+
+add_test(NAME cli.connect_help_lists_options
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/help.sh ${connect}
+          ${PROJECT_SOURCE_DIR}/docs/tlsocks-connect.1 ${PROJECT_SOURCE_DIR}/src/connect/ConnectCommandLine.cpp)
+set_tests_properties(cli.connect_help_lists_options PROPERTIES TIMEOUT 60)
+
+# The pin of the server's own certificate, as openssl computes it; it needs
+# no credentials.
+add_test(NAME cli.print_pin COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/print-pin.sh ${tlsocks} ${certs})
+set_tests_properties(cli.print_pin PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED tlsocks_certs)
+cli_case(print_pin.missing_cert 1 - "Exception: certificate 'server.crt': No such file or directory" @empty
+  ${tlsocks} --print-pin)

@@ -1,0 +1,410 @@
+// tlsocks-connect against the real server, both in-process: local SOCKS5
+// clients in clear, the server behind TLS with its certificate checked,
+// loopback destinations behind the server.
+#include "net/PublicKeyPin.hpp"
+#include "support/ConnectRunner.hpp"
+#include "support/LoopbackServer.hpp"
+#include "support/ProxyRunner.hpp"
+#include "support/Socks5Messages.hpp"
+#include "support/Sockets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <thread>
+
+namespace
+{
+std::string certFile(const std::string& name)
+{
+    return testCertDir() + "/" + name;
+}
+
+/// The server's files with the certificate and key of NAME.crt/NAME.key.
+TlsFiles serverFiles(const std::string& name)
+{
+    return TlsFiles{certFile(name + ".crt"), certFile(name + ".key"), certFile("dh2048.pem")};
+}
+
+ConnectSettings connectSettings(std::uint16_t serverPort)
+{
+    ConnectSettings settings;
+    settings.serverHost = "127.0.0.1";
+    settings.serverName = "localhost";
+    settings.serverPort = serverPort;
+    settings.userName = testUser;
+    settings.password = testPassword;
+    settings.pins = {*pin::parse(pin::ofCertificateFile(certFile("server.crt")))};
+    settings.serverTimeout = std::chrono::seconds(30);
+    return settings;
+}
+
+/// A plain SOCKS5 client of tlsocks-connect, blocking, every call bounded.
+class LocalClient
+{
+public:
+    explicit LocalClient(std::uint16_t port) : fd(kit::connectTcp(kit::ipv4Address("127.0.0.1", port)))
+    {
+        if (fd >= 0)
+            kit::setTimeouts(fd, std::chrono::seconds(20));
+    }
+    ~LocalClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    LocalClient(const LocalClient&) = delete;
+    LocalClient& operator=(const LocalClient&) = delete;
+
+    bool send(const Bytes& data)
+    {
+        std::size_t sent = 0;
+        while (sent < data.size())
+        {
+            const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    /// Exactly n bytes, or what came before the end or the time limit.
+    Bytes read(std::size_t n)
+    {
+        Bytes out(n);
+        std::size_t got = 0;
+        while (got < n)
+        {
+            const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+            if (r <= 0)
+                break;
+            got += static_cast<std::size_t>(r);
+        }
+        out.resize(got);
+        return out;
+    }
+    /// True when the connection ends (or is reset) with nothing more to read.
+    bool ended()
+    {
+        std::uint8_t byte = 0;
+        const ssize_t r = ::recv(fd, &byte, 1, 0);
+        return r == 0 || (r < 0 && errno == ECONNRESET);
+    }
+    /// Greeting offering no authentication, then the request; the bytes of
+    /// the method selection and of the reply's head (the first 10).
+    Bytes connect(const Bytes& request)
+    {
+        if (!send(socks5client::greeting(0x00)) || read(2) != bytes({0x05, 0x00}) || !send(request))
+            return {};
+        return read(request.size());
+    }
+    int descriptor() const { return fd; }
+
+private:
+    int fd;
+};
+
+/// VER and REP of a reply.
+Bytes replyHead(Bytes reply)
+{
+    reply.resize(std::min<std::size_t>(reply.size(), 2));
+    return reply;
+}
+
+Bytes randomBytes(std::size_t size)
+{
+    std::mt19937 generator(7);
+    Bytes data(size);
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(generator());
+    return data;
+}
+
+Bytes connectIpv6(const char* text, std::uint16_t port)
+{
+    Bytes request{0x05, 0x01, 0x00, 0x04};
+    in6_addr address{};
+    ::inet_pton(AF_INET6, text, &address);
+    request.insert(request.end(), address.s6_addr, address.s6_addr + 16);
+    const Bytes portBytes = socks5client::portBytes(port);
+    request.insert(request.end(), portBytes.begin(), portBytes.end());
+    return request;
+}
+
+/// Whether ::1 can be bound: containers may run with IPv6 switched off.
+bool ipv6LoopbackUsable()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+/// Sends all of `out` while reading as many bytes back, so neither side's
+/// buffers can stall the other.
+Bytes echoThrough(LocalClient& client, const Bytes& out)
+{
+    std::thread writer([&] { client.send(out); });
+    Bytes back = client.read(out.size());
+    writer.join();
+    return back;
+}
+} // namespace
+
+// Each request form, carried byte for byte both ways through an echo
+// destination; the reply names the address in the form the client asked in.
+// IPv6 addresses travel to the server as text, which it takes without asking
+// a name server.
+TEST(Connect, RelaysEachRequestFormByteForByte)
+{
+    ProxyRunner proxy;
+    ConnectRunner connect(connectSettings(proxy.port()));
+    LoopbackServer echo4(LoopbackServer::echo());
+    const bool ipv6 = ipv6LoopbackUsable();
+    std::optional<LoopbackServer> echo6;
+    if (ipv6)
+        echo6.emplace(LoopbackServer::echo(), "::1");
+    const struct
+    {
+        const char* name;
+        Bytes request;
+    } cases[] = {
+        {"domain", socks5client::connectDomain("echo.test", echo4.port())},
+        {"IPv4", socks5client::connectIpv4(0x7F000001, echo4.port())},
+        {"IPv6", connectIpv6("::1", echo6 ? echo6->port() : 9)},
+        {"IPv4-mapped IPv6", connectIpv6("::ffff:127.0.0.1", echo4.port())},
+    };
+    const Bytes data = randomBytes(1 << 20);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!ipv6 && c.name == std::string("IPv6"))
+        {
+            // The IPv4-mapped case still carries the IPv6 form end to end.
+            std::cout << "[ NOTE     ] no IPv6 loopback here: the ::1 case is left out\n";
+            continue;
+        }
+        LocalClient client(connect.port());
+        ASSERT_EQ(client.connect(c.request), socks5client::replyTo(c.request));
+        EXPECT_EQ(echoThrough(client, data), data);
+    }
+    const auto asked = proxy.dns().askedNames();
+    EXPECT_FALSE(asked.empty());
+    for (const auto& name : asked)
+        EXPECT_EQ(name, "echo.test") << "only the domain form may reach a name server";
+    EXPECT_TRUE(connect.lines().empty());
+    EXPECT_EQ(connect.stats().relayed.load(), std::size(cases) - (ipv6 ? 0 : 1));
+}
+
+// A browser's many short connections: the first makes a full handshake with
+// the server, the rest resume its session from the ticket it gave.
+TEST(Connect, ResumesTheServersSession)
+{
+    ProxyRunner proxy;
+    ConnectRunner connect(connectSettings(proxy.port()));
+    LoopbackServer echo(LoopbackServer::echo());
+    const Bytes request = socks5client::connectIpv4(0x7F000001, echo.port());
+    for (int i = 0; i < 3; ++i)
+    {
+        LocalClient client(connect.port());
+        ASSERT_EQ(client.connect(request), socks5client::replyTo(request));
+        ASSERT_EQ(echoThrough(client, bytes("ping")), bytes("ping"));
+    }
+    EXPECT_EQ(connect.stats().fullHandshakes.load(), 1u);
+    EXPECT_EQ(connect.stats().resumedHandshakes.load(), 2u);
+}
+
+// Every way the road to the server can fail: the local client gets a SOCKS5
+// failure reply at once, and exactly one line says which, never with the
+// password in it.
+TEST(Connect, EachFailureGivesAFailureReplyAndOneLine)
+{
+    LoopbackServer echo(LoopbackServer::echo());
+    RefusingPort closed;
+    const std::string otherPin = pin::ofCertificateFile(certFile("issued.crt"));
+    const std::string expiredPin = pin::ofCertificateFile(certFile("expired.crt"));
+    const struct
+    {
+        const char* name;
+        std::string serverCertificate; // empty: no server at all
+        std::function<void(ConnectSettings&)> change;
+        std::string line; // what the line must contain
+    } cases[] = {
+        {"wrong pin", "server", [&](ConnectSettings& s) { s.pins = {*pin::parse(otherPin)}; },
+         "certificate refused: its public key " + pin::ofCertificateFile(certFile("server.crt")) + " is not pinned"},
+        {"self-signed, no pin", "server", [](ConnectSettings& s) { s.pins.clear(); },
+         "certificate refused: self-signed certificate"},
+        {"wrong CA", "issued", [](ConnectSettings& s) { s.pins.clear(), s.caFile = certFile("other-ca.crt"); },
+         "certificate refused: unable to get local issuer certificate"},
+        {"wrong name", "issued",
+         [](ConnectSettings& s) { s.pins.clear(), s.caFile = certFile("ca.crt"), s.serverName = "proxy.example"; },
+         "certificate refused: it is not for proxy.example"},
+        {"wrong address", "issued",
+         [](ConnectSettings& s) { s.pins.clear(), s.caFile = certFile("ca.crt"), s.serverName = "127.0.0.2"; },
+         "certificate refused: it is not for 127.0.0.2"},
+        {"expired", "expired", [](ConnectSettings& s) { s.pins.clear(), s.caFile = certFile("ca.crt"); },
+         "certificate refused: certificate has expired"},
+        {"expired, pinned", "expired", [&](ConnectSettings& s) { s.pins = {*pin::parse(expiredPin)}; },
+         "certificate refused: certificate has expired"},
+        {"pin and CA, wrong pin", "issued",
+         [&](ConnectSettings& s) { s.pins = {*pin::parse(expiredPin)}, s.caFile = certFile("ca.crt"); },
+         "certificate refused: its public key " + otherPin + " is not pinned"},
+        {"wrong password", "server", [](ConnectSettings& s) { s.password = "wrong horse"; },
+         "login as 'alice' refused: wrong user name or password"},
+        {"unreachable server", "", {}, "unreachable: Connection refused"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::optional<ProxyRunner> proxy;
+        if (!c.serverCertificate.empty())
+            proxy.emplace(testSettings(), serverFiles(c.serverCertificate));
+        ConnectSettings settings = connectSettings(proxy ? proxy->port() : closed.port());
+        if (c.change)
+            c.change(settings);
+        ConnectRunner connect(settings);
+        LocalClient client(connect.port());
+        const Bytes request = socks5client::connectIpv4(0x7F000001, echo.port());
+        EXPECT_EQ(client.connect(request), bytes({0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+        EXPECT_TRUE(client.ended());
+        ASSERT_TRUE(connect.waitForLines(1));
+        const auto lines = connect.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find(testPassword), std::string::npos);
+        EXPECT_EQ(lines[0].find(settings.password), std::string::npos);
+        EXPECT_EQ(connect.stats().relayed.load(), 0u);
+    }
+    EXPECT_EQ(echo.accepted(), 0u) << "no failed session may reach the destination";
+}
+
+// With the server's --error-replies, its refusal of the request reaches the
+// local client as the same reply code.
+TEST(Connect, PassesTheServersRefusalOn)
+{
+    ProxySettings serverSettings = testSettings();
+    serverSettings.errorReplies = true;
+    ProxyRunner proxy(serverSettings);
+    ConnectRunner connect(connectSettings(proxy.port()));
+    RefusingPort closed;
+    LocalClient client(connect.port());
+    EXPECT_EQ(replyHead(client.connect(connectIpv6("::ffff:127.0.0.1", closed.port()))),
+              bytes({0x05, 0x05}));
+    ASSERT_TRUE(connect.waitForLines(1));
+    EXPECT_NE(connect.lines()[0].find("connection refused"), std::string::npos) << connect.lines()[0];
+}
+
+// A local login: required of every local client once configured.
+TEST(Connect, LocalLoginIsRequiredWhenConfigured)
+{
+    ProxyRunner proxy;
+    ConnectSettings settings = connectSettings(proxy.port());
+    settings.localUserName = "bob";
+    settings.localPassword = "local secret";
+    ConnectRunner connect(settings);
+    LoopbackServer echo(LoopbackServer::echo());
+    const Bytes request = socks5client::connectIpv4(0x7F000001, echo.port());
+    {
+        LocalClient client(connect.port());
+        ASSERT_TRUE(client.send(socks5client::greeting(0x00)));
+        EXPECT_EQ(client.read(2), bytes({0x05, 0xFF}));
+        EXPECT_TRUE(client.ended());
+    }
+    {
+        LocalClient client(connect.port());
+        ASSERT_TRUE(client.send(socks5client::greeting(0x02)));
+        EXPECT_EQ(client.read(2), bytes({0x05, 0x02}));
+        ASSERT_TRUE(client.send(socks5client::login("bob", "wrong")));
+        EXPECT_EQ(client.read(2), bytes({0x01, 0x01}));
+        EXPECT_TRUE(client.ended());
+    }
+    {
+        LocalClient client(connect.port());
+        ASSERT_TRUE(client.send(concat({bytes({0x05, 0x02, 0x00, 0x02}), socks5client::login("bob", "local secret")})));
+        EXPECT_EQ(client.read(4), bytes({0x05, 0x02, 0x01, 0x00}));
+        ASSERT_TRUE(client.send(request));
+        EXPECT_EQ(client.read(request.size()), socks5client::replyTo(request));
+        EXPECT_EQ(echoThrough(client, bytes("hello")), bytes("hello"));
+    }
+    ASSERT_TRUE(connect.waitForLines(2));
+    for (const auto& line : connect.lines())
+        EXPECT_EQ(line.find("local secret"), std::string::npos);
+    EXPECT_EQ(connect.stats().relayed.load(), 1u);
+}
+
+// Requests the server would not serve are answered locally, without a
+// connection to the server.
+TEST(Connect, RefusesOtherCommandsLocally)
+{
+    ProxyRunner proxy;
+    ConnectRunner connect(connectSettings(proxy.port()));
+    const struct
+    {
+        const char* name;
+        Bytes request;
+        std::uint8_t reply;
+    } cases[] = {
+        {"BIND", bytes({0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), 0x07},
+        {"UDP ASSOCIATE", bytes({0x05, 0x03, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), 0x07},
+        {"unknown address type", bytes({0x05, 0x01, 0x00, 0x05, 127, 0, 0, 1, 0, 80}), 0x08},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LocalClient client(connect.port());
+        EXPECT_EQ(replyHead(client.connect(c.request)), bytes({0x05, c.reply}));
+        EXPECT_TRUE(client.ended());
+    }
+    EXPECT_EQ(connect.stats().fullHandshakes.load(), 0u);
+    EXPECT_EQ(proxy.count("ProxySession Create"), 0u);
+}
+
+// A server that accepts the connection and never answers: the local client
+// gets its failure reply once the server's time limit runs out.
+TEST(Connect, GivesUpOnASilentServer)
+{
+    LoopbackServer silent([](Connection& c) { c.readToEnd(); });
+    ConnectSettings settings = connectSettings(silent.port());
+    settings.serverTimeout = std::chrono::seconds(1);
+    ConnectRunner connect(settings);
+    LocalClient client(connect.port());
+    EXPECT_EQ(replyHead(client.connect(socks5client::connectIpv4(0x7F000001, 80))), bytes({0x05, 0x06}));
+    ASSERT_TRUE(connect.waitForLines(1));
+    EXPECT_NE(connect.lines()[0].find("no answer within 1 s"), std::string::npos) << connect.lines()[0];
+}
+
+// A pin is taken only in the form tlsocks --print-pin writes: anything else
+// would pin no key at all, or another one than the user copied.
+TEST(Connect, PinTextIsTakenOnlyInItsOneSpelling)
+{
+    const std::string good = "sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+    const auto digest = pin::parse(good);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(pin::text(*digest), good);
+    const char* const refused[] = {
+        "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=",         // no prefix
+        "sha1:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=",    // another digest
+        "sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuF=",   // a character short
+        "sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU",   // no padding
+        "sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=",  // unused bits set
+        "sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSu!U=",  // not base64
+        "sha256:47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU=",  // URL-safe alphabet
+    };
+    for (const char* text : refused)
+        EXPECT_FALSE(pin::parse(text)) << text;
+}
