@@ -66,18 +66,7 @@ public:
     LocalClient(const LocalClient&) = delete;
     LocalClient& operator=(const LocalClient&) = delete;
 
-    bool send(const Bytes& data)
-    {
-        std::size_t sent = 0;
-        while (sent < data.size())
-        {
-            const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool send(const Bytes& data) { return kit::sendAll(fd, data.data(), data.size()); }
     /// Exactly n bytes, or what came before the end or the time limit.
     Bytes read(std::size_t n)
     {

@@ -321,15 +321,7 @@ int connectTo(std::uint16_t port)
 
 bool sendAll(int fd, const std::string& data)
 {
-    std::size_t sent = 0;
-    while (sent < data.size())
-    {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return kit::sendAll(fd, data.data(), data.size());
 }
 
 /// Reads until the server closes (at most 1 MiB); false when the read

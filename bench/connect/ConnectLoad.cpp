@@ -49,15 +49,7 @@ struct Options
 
 bool sendAll(int fd, const Bytes& data)
 {
-    std::size_t sent = 0;
-    while (sent < data.size())
-    {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return kit::sendAll(fd, data.data(), data.size());
 }
 
 bool readExact(int fd, std::uint8_t* out, std::size_t size)

@@ -107,6 +107,20 @@ bool writeAll(SSL* ssl, const void* data, std::size_t size)
     return true;
 }
 
+bool sendAll(int fd, const void* data, std::size_t size)
+{
+    auto p = static_cast<const std::uint8_t*>(data);
+    while (size > 0)
+    {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 SSL_CTX* newClientContext()
 {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());

@@ -35,6 +35,10 @@ void resetOnClose(int fd);
 bool readExact(SSL* ssl, void* data, std::size_t size);
 bool writeAll(SSL* ssl, const void* data, std::size_t size);
 
+/// A blocking send of every byte on a plain socket; false on an error or a
+/// socket time limit.
+bool sendAll(int fd, const void* data, std::size_t size);
+
 /// A new client TLS context: any protocol version, no certificate check (the
 /// test certificates are self-signed), no session resumption (every
 /// connection makes a full handshake, as a new client does).
