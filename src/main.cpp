@@ -58,6 +58,8 @@ int main(int argc, char** argv)
     try
     {
         const StartupOptions options = parseCommandLine(argc, argv, processEnvironment);
+        if (const auto& users = options.settings.users; users && !users->mixedCostWarning().empty())
+            std::cerr << "tlsocks: " << users->mixedCostWarning() << std::endl;
         switch (options.action)
         {
         case StartupOptions::Action::help:

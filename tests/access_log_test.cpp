@@ -231,3 +231,32 @@ TEST(AccessLogOutput, ALogNobodyReadsDropsLinesInsteadOfWaiting)
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(whole + dropped, written);
 }
+
+TEST(AccessLogFormat, NamesAreWrittenAsSentAndDashOnlyMeansNone)
+{
+    // A client may send any bytes as a user or destination name, "-" among
+    // them; only an absent name may read "-".
+    struct Case
+    {
+        std::string user;
+        std::string host;
+        std::string userField;
+        std::string destField;
+    };
+    const Case cases[] = {
+        {"", "", "user=-", "dest=-"},
+        {"-", "-", "user=%2D", "dest=%2D:80"},
+        {"--", "-.example", "user=--", "dest=-.example:80"},
+        {"a b", "x=y", "user=a%20b", "dest=x%3Dy:80"},
+    };
+    for (const auto& c : cases)
+    {
+        AccessRecord record;
+        record.user = c.user;
+        record.host = c.host;
+        record.port = 80;
+        const std::string line = formatAccessRecord(record, std::chrono::system_clock::now());
+        EXPECT_NE(line.find(" " + c.userField + " "), std::string::npos) << line;
+        EXPECT_NE(line.find(" " + c.destField + " "), std::string::npos) << line;
+    }
+}

@@ -89,14 +89,25 @@ std::optional<std::string> loadError(const std::string& path)
     }
 }
 
+const asio::ip::address localClient = asio::ip::make_address("127.0.0.1");
+
+/// A client address of its own for every call: logins of tests that are not
+/// about clients never share a client's budget of failures.
+asio::ip::address freshClient()
+{
+    static unsigned next = 0;
+    return asio::ip::address_v4(0x0A000000u + ++next);
+}
+
 /// Runs one verification to its answer on an event loop of its own.
-bool login(LoginVerifier& verifier, const std::string& name, const std::string& password)
+bool login(LoginVerifier& verifier, const std::string& name, const std::string& password,
+           const asio::ip::address& client = freshClient())
 {
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     int calls = 0;
     bool accepted = false;
-    verifier.verify(name, password, io.get_executor(), [&](bool ok) {
+    verifier.verify(name, password, client, io.get_executor(), [&](bool ok) {
         ++calls;
         accepted = ok;
         guard.reset();
@@ -418,9 +429,9 @@ TEST(LoginVerifier, PostsEveryAnswerInsteadOfCallingBackInline)
 
     asio::io_context io;
     std::vector<int> answers;
-    remembering.verify("alice", "pw", io.get_executor(),
+    remembering.verify("alice", "pw", localClient, io.get_executor(),
                        [&](bool ok) { answers.push_back(ok ? 1 : 0); });
-    full.verify("alice", "pw", io.get_executor(), [&](bool ok) { answers.push_back(ok ? 11 : 10); });
+    full.verify("alice", "pw", localClient, io.get_executor(), [&](bool ok) { answers.push_back(ok ? 11 : 10); });
     EXPECT_TRUE(answers.empty());
     io.run();
     EXPECT_EQ(answers, (std::vector<int>{1, 10}));
@@ -441,7 +452,7 @@ TEST(LoginVerifier, RefusesLoginsBeyondTheLimitAndAnswersEachOnce)
     std::vector<bool> results(logins, false);
     int answered = 0;
     for (int i = 0; i < logins; ++i)
-        verifier.verify("alice", "pw", io.get_executor(), [&, i](bool ok) {
+        verifier.verify("alice", "pw", localClient, io.get_executor(), [&, i](bool ok) {
             ++calls[i];
             results[i] = ok;
             if (++answered == logins)
@@ -475,11 +486,11 @@ TEST(LoginVerifier, DestroyedWithWorkPendingCallsNoneBack)
         LoginVerifier verifier(UserTable::load(file.path()), 2, 8);
         ASSERT_TRUE(login(verifier, "alice", "pw"));
         // Answered from memory: posted at once, before the end.
-        verifier.verify("alice", "pw", io.get_executor(), [calls](bool) { ++*calls; });
+        verifier.verify("alice", "pw", localClient, io.get_executor(), [calls](bool) { ++*calls; });
         // Hashed, waiting, or refused for want of room.
         for (int i = 0; i < 16; ++i)
-            verifier.verify("alice", "wrong", io.get_executor(), [calls](bool) { ++*calls; });
-        verifier.verify("nobody", "pw", io.get_executor(), [calls](bool) { ++*calls; });
+            verifier.verify("alice", "wrong", localClient, io.get_executor(), [calls](bool) { ++*calls; });
+        verifier.verify("nobody", "pw", localClient, io.get_executor(), [calls](bool) { ++*calls; });
         EXPECT_EQ(verifier.rememberedHits(), 1u);
     }
     // What was answered before the end is posted but dropped.

@@ -98,7 +98,8 @@ int main(int argc, char** argv)
     {
         bool accepted = false;
         const auto started = Clock::now();
-        verifier.verify("bench", password, io.get_executor(), [&](bool ok) { accepted = ok; });
+        verifier.verify("bench", password, boost::asio::ip::make_address("127.0.0.1"), io.get_executor(),
+                        [&](bool ok) { accepted = ok; });
         io.run_one();
         if (!accepted)
             return std::fprintf(stderr, "remembered login refused\n"), 1;

@@ -36,6 +36,7 @@ enum OptionId
     optIdleTimeout,
     optMaxSessions,
     optMaxPendingPerAddress,
+    optIpv6ClientPrefix,
     optErrorReplies,
     optAllowDestination,
     optDenyDestination,
@@ -68,6 +69,7 @@ const option longOptions[] = {
     {"idle-timeout", required_argument, nullptr, optIdleTimeout},
     {"max-sessions", required_argument, nullptr, optMaxSessions},
     {"max-pending-per-address", required_argument, nullptr, optMaxPendingPerAddress},
+    {"ipv6-client-prefix", required_argument, nullptr, optIpv6ClientPrefix},
     {"error-replies", no_argument, nullptr, optErrorReplies},
     {"allow-destination", required_argument, nullptr, optAllowDestination},
     {"deny-destination", required_argument, nullptr, optDenyDestination},
@@ -333,6 +335,10 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             options.settings.maxPendingPerAddress =
                 positiveNumber("max-pending-per-address", optarg, maxSessionCap, seeHelp);
             break;
+        case optIpv6ClientPrefix:
+            options.settings.ipv6ClientPrefix =
+                static_cast<unsigned>(positiveNumber("ipv6-client-prefix", optarg, 128, seeHelp));
+            break;
         case optErrorReplies:
             options.settings.errorReplies = true;
             break;
@@ -517,6 +523,12 @@ Limits:
                              at most N sessions per client address that have
                                not reached the relay yet (default: )" +
            limitText(defaults.settings.maxPendingPerAddress) + R"()
+      --ipv6-client-prefix BITS
+                             count IPv6 clients by their first BITS bits,
+                               1 to 128, in the caps and in the share of
+                               login checks each client gets (default: )" +
+           std::to_string(defaults.settings.ipv6ClientPrefix) + R"(;
+                               IPv4 clients count by their address)
       --allow-destination RULE
                              reach only destinations that an allow rule
                                covers (default: every destination)

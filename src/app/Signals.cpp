@@ -1,13 +1,17 @@
 #include "app/Signals.hpp"
 
+#include "common/StartupError.hpp"
 #include "common/Trace.hpp"
 #include "server/ProxyServer.hpp"
 #include "server/TlsContext.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <systemd/sd-daemon.h>
 
 #include <csignal>
 #include <iostream>
+#include <optional>
 
 namespace
 {
@@ -53,15 +57,57 @@ void OperatorSignals::awaitReload()
     });
 }
 
+struct OperatorSignals::Reread
+{
+    std::optional<StartupOptions> options;
+    std::shared_ptr<ssl::context> tls;
+    std::string error;
+};
+
+OperatorSignals::~OperatorSignals()
+{
+    if (reader.joinable())
+        reader.join();
+}
+
 void OperatorSignals::reload()
 {
+    if (reloading)
+    {
+        reloadAgain = true;
+        return;
+    }
+    reloading = true;
     notifyServiceManager("RELOADING=1");
+    if (reader.joinable())
+        reader.join(); // it ended when it posted its result
+    // Reading the users file hashes a password per format in it, and the
+    // TLS files may be slow to read: none of it on an event loop.
+    reader = std::thread([this] {
+        auto result = std::make_shared<Reread>();
+        try
+        {
+            result->options.emplace(reread());
+            result->tls = std::make_shared<ssl::context>(makeServerContext(result->options->tlsFiles));
+        }
+        catch (const std::exception& e)
+        {
+            result->error = e.what();
+        }
+        asio::post(loop, [this, result] { finishReload(result); });
+    });
+}
+
+void OperatorSignals::finishReload(const std::shared_ptr<Reread>& result)
+{
     try
     {
-        const StartupOptions options = reread();
-        auto tls = std::make_shared<ssl::context>(makeServerContext(options.tlsFiles));
-        server.reload(std::move(tls), options.settings);
+        if (!result->error.empty())
+            throw StartupError(result->error);
+        server.reload(std::move(result->tls), result->options->settings);
         traceLine("Configuration reloaded");
+        if (const auto& users = result->options->settings.users; users && !users->mixedCostWarning().empty())
+            std::cerr << "tlsocks: " << users->mixedCostWarning() << std::endl;
     }
     catch (const std::exception& e)
     {
@@ -74,6 +120,12 @@ void OperatorSignals::reload()
             std::cerr << "tlsocks: " << *error << std::endl;
     }
     notifyServiceManager("READY=1");
+    reloading = false;
+    if (reloadAgain)
+    {
+        reloadAgain = false;
+        reload();
+    }
 }
 
 void OperatorSignals::awaitStop()
@@ -87,6 +139,17 @@ void OperatorSignals::awaitStop()
         std::cerr << "tlsocks: stopping; " << server.openSessions() << " sessions get up to "
                   << drainLimit.count() << " s to end" << std::endl;
         drain(std::chrono::steady_clock::now() + drainLimit);
+        awaitSecondStop();
+    });
+}
+
+void OperatorSignals::awaitSecondStop()
+{
+    stop.async_wait([this](const error_code& ec, int) {
+        if (ec)
+            return;
+        std::cerr << "tlsocks: stopping now; " << server.openSessions() << " sessions cut" << std::endl;
+        loop.stop();
     });
 }
 

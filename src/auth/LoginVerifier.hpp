@@ -1,17 +1,20 @@
 #pragma once
 
 #include "auth/UserTable.hpp"
+#include "common/ClientKey.hpp"
 #include "common/Net.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,16 +30,42 @@
 /// the same name and password again are answered without hashing. Failures
 /// are never remembered and leave what is remembered as it is. An unknown
 /// name costs the same hashing as a known one (against the table's decoy
-/// hash) and is refused.
+/// hash) and is refused, and every refusal after a hash is answered no
+/// sooner than the table's slowest check takes, so its time names no user.
+///
+/// The hashing is shared fairly between clients (an IPv4 address, or an
+/// IPv6 prefix): each client has a queue of its own, and the threads serve
+/// the clients in turn, so a client that sends a flood of logins waits
+/// behind its own logins, never others behind it. When every place is
+/// taken, a client with fewer logins waiting takes the newest place of the
+/// one with the most. And each client has a budget of failed logins: once it
+/// is spent, the client's logins are refused without hashing until the
+/// budget has grown back, so no client costs the proxy more than a few
+/// hashes a second.
 ///
 /// Destroy the verifier before the execution contexts its answers go to.
 class LoginVerifier
 {
 public:
+    struct Limits
+    {
+        /// Verification threads; 0 counts as 1.
+        std::size_t threads = 2;
+        /// Logins waiting for a thread, at the most, over all clients.
+        std::size_t maxQueued = 256;
+        /// Failed logins a client may have checked in a burst...
+        double failureBurst = 16;
+        /// ...and, once they are spent, per second.
+        double failuresPerSecond = 1;
+        /// IPv6 clients are counted by this many leading bits.
+        unsigned ipv6Prefix = defaultIpv6ClientPrefix;
+    };
+
+    explicit LoginVerifier(std::shared_ptr<const UserTable> users, const Limits& limits);
     /// threads: verification threads (a hash costs milliseconds by design);
     /// 0 counts as 1.
-    /// maxQueued: verifications waiting or running at the most; beyond it a
-    /// login is refused at once (a remembered success is still answered).
+    /// maxQueued: verifications waiting at the most; beyond it a login is
+    /// refused at once (a remembered success is still answered).
     LoginVerifier(UserTable users, std::size_t threads = 2, std::size_t maxQueued = 256);
     /// Joins the threads after at most the verifications running now; the
     /// answers of pending ones, and answers posted but not yet run, are
@@ -48,20 +77,38 @@ public:
 
     /// Calls done(true|false) exactly once, on the given executor (posted,
     /// never inline), unless the verifier is destroyed first. Thread-safe.
-    void verify(std::string name, std::string password, asio::any_io_executor executor,
-                std::function<void(bool)> done);
+    /// `client` is the address the login came from.
+    void verify(std::string name, std::string password, const asio::ip::address& client,
+                asio::any_io_executor executor, std::function<void(bool)> done);
+
+    /// For a login already known to be wrong (a name checked elsewhere):
+    /// costs what any wrong login costs, a hash of the password against the
+    /// decoy under the client's budget, and answers done(false) as verify
+    /// would.
+    void refuseLikeAnyWrongLogin(std::string password, const asio::ip::address& client,
+                                 asio::any_io_executor executor, std::function<void(bool)> done);
+
+    /// Logins from now on are checked against these users (a reload). What
+    /// is remembered stays for the users whose hash is the same; logins
+    /// waiting are checked against the new table.
+    void replaceUsers(std::shared_ptr<const UserTable> users);
 
     /// Logins refused at once because maxQueued verifications were pending.
     std::uint64_t refusedBusy() const { return refused.load(); }
+    /// Logins refused without hashing because their client had spent its
+    /// budget of failed logins.
+    std::uint64_t refusedBackOff() const { return backedOff.load(); }
     /// Logins answered from the remembered successes, without hashing.
     std::uint64_t rememberedHits() const { return hits.load(); }
     /// Logins of unknown users, checked against the decoy hash.
     std::uint64_t unknownUsers() const { return unknown.load(); }
 
-    const UserTable& users() const { return table; }
+    /// The users logins are checked against now.
+    std::shared_ptr<const UserTable> users() const;
 
 private:
     using Digest = std::array<unsigned char, 32>;
+    using Clock = std::chrono::steady_clock;
 
     /// A verification waiting for a thread. The password is wiped when the
     /// job is destroyed, whether it was checked or dropped.
@@ -74,8 +121,19 @@ private:
 
         std::string name;
         std::string password;
+        asio::ip::address client;
+        /// Refused whatever the password: only the decoy is hashed.
+        bool knownWrong = false;
         asio::any_io_executor executor;
         std::function<void(bool)> done;
+    };
+
+    /// One client's logins waiting, and what is left of its budget.
+    struct Client
+    {
+        std::deque<Job> waiting;
+        double budget = 0;
+        Clock::time_point counted;
     };
 
     /// A remembered success.
@@ -86,27 +144,38 @@ private:
         std::string hash;
     };
 
+    void enqueue(Job job);
     void work();
     /// The full check with hashing; remembers a success.
-    bool check(const Job& job);
+    bool check(const Job& job, const UserTable& table);
+    /// The client's entry, its budget grown by the time since it was last counted.
+    Client& clientLocked(const asio::ip::address& key, Clock::time_point now);
+    /// Drops entries with nothing waiting and a whole budget, once the map grows.
+    void sweepLocked(Clock::time_point now);
     Digest digestOf(const std::string& password) const;
     /// True when this name and password succeeded before against this hash.
     bool remembers(const std::string& name, const std::string& password, const std::string& hash) const;
     void remember(const std::string& name, const std::string& password, const std::string& hash);
-    /// Posts the answer, which is dropped if the verifier is gone by then.
-    void answer(Job& job, bool accepted) const;
+    /// Posts the answer, which is dropped if the verifier is gone by then; a
+    /// refusal waits on the caller's executor until notBefore.
+    void answer(Job& job, bool accepted, Clock::time_point notBefore = {}) const;
 
-    const UserTable table;
-    const std::size_t maxQueued;
+    const Limits limits;
     Digest macKey;
     /// False from the start of the destructor on; answers check it before calling back.
     const std::shared_ptr<std::atomic<bool>> alive;
 
+    mutable std::mutex tableMutex;
+    std::shared_ptr<const UserTable> table;
+
     std::mutex queueMutex;
     std::condition_variable wake;
-    std::deque<Job> queue;
-    /// Queued plus running.
-    std::size_t pending = 0;
+    /// Clients with logins waiting or a budget not yet whole, by clientKey.
+    std::map<asio::ip::address, Client> clients;
+    /// Clients with logins waiting, in the order they are served.
+    std::deque<asio::ip::address> turns;
+    std::size_t queued = 0;
+    std::size_t sweepAt = 0;
     bool stopping = false;
 
     mutable std::mutex successMutex;
@@ -114,6 +183,7 @@ private:
     std::unordered_map<std::string, Success> successes;
 
     std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> backedOff{0};
     std::atomic<std::uint64_t> hits{0};
     std::atomic<std::uint64_t> unknown{0};
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -148,6 +149,30 @@ std::string readUsersFile(const std::string& path, const std::string& where)
     return content;
 }
 
+/// Entries that share one format and cost.
+struct CostGroup
+{
+    std::string cost;
+    std::size_t count = 0;
+    const std::string* first = nullptr;
+};
+
+/// A hash's format and cost, which decide how long checking it takes:
+/// "yescrypt j9T", "SHA-512-crypt rounds=5000", "bcrypt cost 12". The salt
+/// and checksum are left out.
+std::string costOf(std::string_view hash)
+{
+    const HashFormat& format = *formatOf(hash);
+    const std::string_view rest = hash.substr(format.prefix.size());
+    const std::string_view first = rest.substr(0, rest.find('$'));
+    if (format.prefix == "$y$")
+        return "yescrypt " + std::string(first);
+    if (format.prefix.starts_with("$2"))
+        return "bcrypt cost " + std::string(first);
+    const std::string name = format.prefix == "$6$" ? "SHA-512-crypt" : "SHA-256-crypt";
+    return name + " " + (first.starts_with("rounds=") ? std::string(first) : std::string("rounds=5000"));
+}
+
 bool isBlank(std::string_view line)
 {
     return line.find_first_not_of(" \t") == std::string_view::npos;
@@ -186,8 +211,10 @@ UserTable UserTable::load(const std::string& path)
 
     UserTable table;
     std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> lineOf;
-    // Entries per format, and the first hash of each, for the decoy.
-    std::vector<std::pair<std::size_t, const std::string*>> perFormat(formats.size());
+    // Entries per format and cost, in the order first seen, and the first
+    // hash of each: the decoy is made with the most common, and each is
+    // timed once.
+    std::vector<CostGroup> groups;
 
     std::size_t lineNumber = 0;
     for (std::size_t start = 0; start < content.size();)
@@ -221,25 +248,43 @@ UserTable UserTable::load(const std::string& path)
 
         lineOf.emplace(std::string(name), lineNumber);
         const auto entry = table.hashes.emplace(std::string(name), std::move(hash)).first;
-        const auto formatIndex = static_cast<std::size_t>(formatOf(entry->second) - formats.data());
-        auto& [count, first] = perFormat[formatIndex];
-        if (count++ == 0)
-            first = &entry->second;
+        const std::string cost = costOf(entry->second);
+        const auto group = std::find_if(groups.begin(), groups.end(),
+                                        [&](const CostGroup& g) { return g.cost == cost; });
+        if (group == groups.end())
+            groups.push_back({cost, 1, &entry->second});
+        else
+            ++group->count;
     }
 
     if (table.hashes.empty())
         throw StartupError(where + ": no users in it");
 
-    // The most common format; a tie goes to the one listed first in `formats`.
-    const auto common = std::max_element(perFormat.begin(), perFormat.end(),
-                                         [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::optional<std::string> decoy = decoyFor(*common->second);
-    if (!decoy)
-        throw StartupError(where + ": cannot make the hash checked for unknown users");
-    table.decoy = std::move(*decoy);
+    // The most common format and cost; a tie goes to the one seen first.
+    const auto common = std::max_element(groups.begin(), groups.end(),
+                                         [](const auto& a, const auto& b) { return a.count < b.count; });
+    for (auto group = groups.begin(); group != groups.end(); ++group)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<std::string> decoy = decoyFor(*group->first);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (!decoy)
+            throw StartupError(where + ": cannot make the hash checked for unknown users");
+        table.slowest = std::max(table.slowest, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+        if (group == common)
+            table.decoy = std::move(*decoy);
+    }
+    if (groups.size() > 1)
+    {
+        std::string mix;
+        for (const CostGroup& group : groups)
+            mix += (mix.empty() ? "" : ", ") + std::to_string(group.count) + " " + group.cost;
+        table.mixWarning = where + ": hashes of different formats or costs (" + mix +
+                           "); every refused login now waits as long as the slowest takes: "
+                           "hash every password alike (tlsocks --hash-password)";
+    }
     return table;
 }
-
 const std::string* UserTable::hashFor(std::string_view name) const
 {
     const auto found = hashes.find(name);

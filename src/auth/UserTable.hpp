@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -35,6 +36,16 @@ public:
     /// the same work as checking a known user's, and it never matches.
     const std::string& decoyHash() const { return decoy; }
 
+    /// How long the dearest hash of the file took to check when it was
+    /// loaded: one check per distinct format and cost, timed. A refused
+    /// login is answered no sooner than this after its check began, so the
+    /// time of a refusal tells nothing about which names exist.
+    std::chrono::nanoseconds slowestCheck() const { return slowest; }
+
+    /// Empty when every hash has the same format and cost; otherwise one
+    /// line that says which mix the file holds, for the operator.
+    const std::string& mixedCostWarning() const { return mixWarning; }
+
 private:
     /// Heterogeneous lookups: a string_view finds a std::string key.
     struct NameHash
@@ -50,4 +61,6 @@ private:
 
     std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> hashes;
     std::string decoy;
+    std::chrono::nanoseconds slowest{0};
+    std::string mixWarning;
 };

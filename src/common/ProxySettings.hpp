@@ -1,6 +1,7 @@
 #pragma once
 
 #include "auth/UserTable.hpp"
+#include "common/ClientKey.hpp"
 #include "common/Net.hpp"
 #include "policy/DestinationRules.hpp"
 
@@ -40,6 +41,9 @@ struct ProxySettings
     /// Sessions per client address that have not reached the relay, at the
     /// most. Zero: no cap.
     std::size_t maxPendingPerAddress = 0;
+    /// IPv6 clients count as one client per this many leading bits, under
+    /// the caps and in the login checks' fair share.
+    unsigned ipv6ClientPrefix = defaultIpv6ClientPrefix;
     /// The users of --users-file (besides the single user, if one is set).
     std::shared_ptr<const UserTable> users;
     /// Which destinations clients may reach; empty: all of them.

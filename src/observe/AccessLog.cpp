@@ -31,6 +31,19 @@ void appendEscaped(std::string& out, std::string_view text)
     }
 }
 
+/// A name or user name as a field: "-" when there is none; a name that is
+/// exactly "-" is escaped, so that the field always tells "none" from what
+/// the client sent.
+void appendName(std::string& out, std::string_view text)
+{
+    if (text.empty())
+        out += "-";
+    else if (text == "-")
+        out += "%2D";
+    else
+        appendEscaped(out, text);
+}
+
 /// "1.2.3.4:80", or "[::1]:80".
 void appendEndpoint(std::string& out, const tcp::endpoint& endpoint)
 {
@@ -66,10 +79,7 @@ std::string formatAccessRecord(const AccessRecord& record, std::chrono::system_c
     line += " client=";
     appendEndpoint(line, record.client);
     line += " user=";
-    if (record.user.empty())
-        line += "-";
-    else
-        appendEscaped(line, record.user);
+    appendName(line, record.user);
     line += " dest=";
     if (record.host.empty())
         line += "-";
@@ -78,7 +88,7 @@ std::string formatAccessRecord(const AccessRecord& record, std::chrono::system_c
         const bool v6 = record.host.find(':') != std::string::npos;
         if (v6)
             line += "[";
-        appendEscaped(line, record.host);
+        appendName(line, record.host);
         if (v6)
             line += "]";
         line += ":" + std::to_string(record.port);

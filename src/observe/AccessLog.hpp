@@ -42,7 +42,8 @@ struct AccessRecord
 /// `time` is when the session ended (UTC, RFC 3339 with milliseconds), `ms`
 /// how long it lasted. Names and user names are written with every byte
 /// outside [A-Za-z0-9.-_@+:] as %XX, so no field holds a blank, an '=' or a
-/// line end. No secret is in a record.
+/// line end; a name that is exactly "-" is written "%2D", so "-" always means
+/// none. No secret is in a record.
 std::string formatAccessRecord(const AccessRecord& record, std::chrono::system_clock::time_point end);
 
 /// The access log: one line per session, queued for a writer thread of its

@@ -130,6 +130,7 @@ void ProxySession::proxyHeaderRead()
     const std::optional<tcp::endpoint>& named = proxyHeader->header().source;
     const tcp::endpoint client = named ? *named : clientStream->lowest_layer().remote_endpoint(ignored);
     proxyHeader.reset();
+    namedClient = client.address();
     if (context.accessLog)
         access.client = client;
     if (ticket.pendFrom(client.address()) == SessionLimits::Admission::addressCap)
@@ -309,25 +310,40 @@ bool ProxySession::verifyWithUsersFile(LoginRequest& login)
 {
     if (!context.verifier)
         return false;
+    const std::string& single = context.settings.userName;
+    if (!single.empty() &&
+        socks5::loginMatches(socks5::buildLoginRequest(single, context.settings.password), login))
+        return false;
     const std::size_t nameSize = login[socks5::loginUserNameSize];
     const auto nameStart = login.begin() + socks5::loginHeadSize;
     std::string name(nameStart, nameStart + static_cast<std::ptrdiff_t>(nameSize));
-    const std::string& single = context.settings.userName;
-    if (!single.empty() && name == single)
-        return false; // the single user of --user is checked as ever
     std::string password(nameStart + static_cast<std::ptrdiff_t>(nameSize) + 1, login.end());
     OPENSSL_cleanse(login.data(), login.size());
+    auto answered = [this, self = shared_from_this()](bool accepted) {
+        if (finished)
+            return; // cut by a time limit meanwhile
+        if (!accepted)
+            return ended("refused:login"), refuse(nullptr, {socks5::authVersion, socks5::authFailure});
+        sendAuthStatus();
+    };
     // A hash costs milliseconds: it is checked on the verifier's threads, and
-    // the answer comes back to this session's event loop.
-    context.verifier->verify(std::move(name), std::move(password), clientStream->get_executor(),
-                             [this, self = shared_from_this()](bool accepted) {
-                                 if (finished)
-                                     return; // cut by a time limit meanwhile
-                                 if (!accepted)
-                                     return ended("refused:login"), refuse(nullptr, {socks5::authVersion, socks5::authFailure});
-                                 sendAuthStatus();
-                             });
+    // the answer comes back to this session's event loop. The single user's
+    // name with a wrong password is refused as ever, after the same work.
+    if (!single.empty() && name == single)
+        context.verifier->refuseLikeAnyWrongLogin(std::move(password), clientAddress(),
+                                                  clientStream->get_executor(), std::move(answered));
+    else
+        context.verifier->verify(std::move(name), std::move(password), clientAddress(),
+                                 clientStream->get_executor(), std::move(answered));
     return true;
+}
+
+asio::ip::address ProxySession::clientAddress() const
+{
+    if (namedClient)
+        return *namedClient;
+    error_code ignored;
+    return clientStream->lowest_layer().remote_endpoint(ignored).address();
 }
 
 void ProxySession::sendAuthStatus()

@@ -83,9 +83,13 @@ private:
     void readLoginUserName(std::shared_ptr<LoginRequest> login);
     /// RFC 1929 user name/password request: PASSWD, then the comparison.
     void readLoginPasswordBytes(std::shared_ptr<LoginRequest> login);
-    /// RFC 1929 user name/password request of a user of the users file:
-    /// hands it to the verifier and returns true; false for the single user.
+    /// RFC 1929 user name/password request, with a users file: hands it to
+    /// the verifier and returns true, unless it is the single user's right
+    /// login (false: it is taken at once). The single user's wrong
+    /// passwords cost a hash too, so the time of a refusal names no user.
     bool verifyWithUsersFile(LoginRequest& login);
+    /// The client's address: the one its PROXY header named, or its peer's.
+    asio::ip::address clientAddress() const;
     /// RFC 1929 status reply: 01 00 (success).
     void sendAuthStatus();
     /// RFC 1928 request: VER, CMD, RSV, ATYP and the first address byte.
@@ -201,6 +205,8 @@ private:
     /// The session has ended on its own terms (a time limit, a refusal):
     /// the operations that ending cancels write no further error line.
     bool finished = false;
+    /// With --proxy-protocol: the client the header named, if it named one.
+    std::optional<asio::ip::address> namedClient;
     /// What the access log says of this session when it ends.
     AccessRecord access;
     /// This session's place under the session caps.

@@ -22,7 +22,8 @@ struct SessionContext
     /// The first context of a listener.
     explicit SessionContext(const ProxySettings& settings)
         : settings(settings),
-          limits(std::make_shared<SessionLimits>(settings.maxSessions, settings.maxPendingPerAddress)),
+          limits(std::make_shared<SessionLimits>(settings.maxSessions, settings.maxPendingPerAddress,
+                                                 settings.ipv6ClientPrefix)),
           open(std::make_shared<std::atomic<std::size_t>>(0))
     {
         if (settings.metricsEndpoint)
@@ -45,12 +46,20 @@ struct SessionContext
           metrics(previous.metrics),
           accessLog(previous.accessLog)
     {
-        makeVerifier();
+        // One verifier for the life of the process: what it remembers and
+        // each client's budget of failed logins outlast a reload.
+        if (settings.users && previous.verifier)
+        {
+            verifier = previous.verifier;
+            verifier->replaceUsers(settings.users);
+        }
+        else
+            makeVerifier();
     }
 
     /// Logins waiting for a verification thread, at the most: beyond them a
-    /// login is refused at once, so a flood of logins costs the flood, not
-    /// every later client.
+    /// client with fewer logins waiting takes the place of the newest login
+    /// of the client with the most (see LoginVerifier).
     static constexpr std::size_t maxQueuedLogins = 256;
 
     /// The operator's settings, copied once when the context is made.
@@ -64,13 +73,17 @@ struct SessionContext
     /// With --access-log: where each session's line goes when it ends.
     std::shared_ptr<AccessLog> accessLog;
     /// With a users file: checks logins off the event loop.
-    std::unique_ptr<LoginVerifier> verifier;
+    std::shared_ptr<LoginVerifier> verifier;
 
 private:
     void makeVerifier()
     {
-        if (settings.users)
-            verifier = std::make_unique<LoginVerifier>(
-                *settings.users, std::max(2u, std::thread::hardware_concurrency()), maxQueuedLogins);
+        if (!settings.users)
+            return;
+        LoginVerifier::Limits verifierLimits;
+        verifierLimits.threads = std::max(2u, std::thread::hardware_concurrency());
+        verifierLimits.maxQueued = maxQueuedLogins;
+        verifierLimits.ipv6Prefix = settings.ipv6ClientPrefix;
+        verifier = std::make_shared<LoginVerifier>(settings.users, verifierLimits);
     }
 };

@@ -1,14 +1,16 @@
 #include "session/SessionLimits.hpp"
 
-SessionLimits::SessionLimits(std::size_t maxSessions, std::size_t maxPendingPerAddress)
+SessionLimits::SessionLimits(std::size_t maxSessions, std::size_t maxPendingPerAddress, unsigned ipv6Prefix)
     : state(std::make_shared<State>())
 {
     state->maxSessions = maxSessions;
     state->maxPendingPerAddress = maxPendingPerAddress;
+    state->ipv6Prefix = ipv6Prefix;
 }
 
-SessionLimits::Admission SessionLimits::admit(const asio::ip::address& client, Ticket& ticket)
+SessionLimits::Admission SessionLimits::admit(const asio::ip::address& address, Ticket& ticket)
 {
+    const asio::ip::address client = clientKey(address, state->ipv6Prefix);
     std::lock_guard lock(state->mutex);
     if (state->maxSessions != 0 && state->live >= state->maxSessions)
         return Admission::sessionCap;
@@ -32,10 +34,11 @@ SessionLimits::Admission SessionLimits::admitUnnamed(Ticket& ticket)
     return Admission::admitted;
 }
 
-SessionLimits::Admission SessionLimits::Ticket::pendFrom(const asio::ip::address& client)
+SessionLimits::Admission SessionLimits::Ticket::pendFrom(const asio::ip::address& peer)
 {
     if (!state || pending)
         return Admission::admitted;
+    const asio::ip::address client = clientKey(peer, state->ipv6Prefix);
     std::lock_guard lock(state->mutex);
     // A refusal finds the address's entry there already: the cap is at least 1.
     auto& pendingFromClient = state->pendingByAddress[client];

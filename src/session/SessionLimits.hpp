@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/ClientKey.hpp"
 #include "common/Net.hpp"
 
 #include <cstddef>
@@ -8,7 +9,8 @@
 #include <mutex>
 
 /// The session caps of one listener: how many sessions exist at once, and
-/// how many from one client address have not yet reached the relay. A
+/// how many from one client address (or IPv6 prefix) have not yet reached
+/// the relay. A
 /// client that opens connections and never logs in can then hold only its
 /// own share of the table, and the listener goes on accepting (and closing)
 /// beyond the caps, so its backlog never fills with clients that wait in
@@ -18,8 +20,10 @@ class SessionLimits
     struct State;
 
 public:
-    /// Zero for either cap: no such cap.
-    SessionLimits(std::size_t maxSessions, std::size_t maxPendingPerAddress);
+    /// Zero for either cap: no such cap. IPv6 clients are counted by their
+    /// first ipv6Prefix bits (see clientKey).
+    SessionLimits(std::size_t maxSessions, std::size_t maxPendingPerAddress,
+                  unsigned ipv6Prefix = defaultIpv6ClientPrefix);
     SessionLimits(const SessionLimits&) = delete;
     SessionLimits& operator=(const SessionLimits&) = delete;
 
@@ -85,9 +89,11 @@ private:
 
         std::size_t maxSessions = 0;
         std::size_t maxPendingPerAddress = 0;
+        unsigned ipv6Prefix = defaultIpv6ClientPrefix;
         /// Sessions may end on any worker thread.
         std::mutex mutex;
         std::size_t live = 0;
+        /// Keyed by clientKey: an IPv6 client's whole prefix is one entry.
         std::map<asio::ip::address, std::size_t> pendingByAddress;
     };
 
