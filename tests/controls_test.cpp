@@ -4,6 +4,8 @@
 #include "support/ProxyRunner.hpp"
 #include "support/Socks5Client.hpp"
 
+#include "session/SessionLimits.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -317,4 +319,43 @@ TEST(DestinationRulesThroughTheProxy, PrivateRefusesEveryLocalFormBeforeAnyConne
         EXPECT_NE(std::find(lines.begin(), lines.end(), "Destination not allowed: deny private"), lines.end());
     }
     EXPECT_EQ(echo.accepted(), 0u);
+}
+
+TEST(SessionCaps, IPv6ClientsAreCountedByPrefixAndMappedIPv4AsIPv4)
+{
+    struct Case
+    {
+        const char* address;
+        unsigned prefix;
+        const char* key;
+    };
+    const Case keys[] = {
+        {"203.0.113.7", 64, "203.0.113.7"},
+        {"::ffff:203.0.113.7", 64, "203.0.113.7"},
+        {"2001:db8:1:2:3:4:5:6", 64, "2001:db8:1:2::"},
+        {"2001:db8:1:2:3:4:5:6", 56, "2001:db8:1::"},
+        {"2001:db8:1:2ff:3:4:5:6", 60, "2001:db8:1:2f0::"},
+        {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},
+        {"::1", 64, "::"},
+    };
+    for (const Case& c : keys)
+        EXPECT_EQ(clientKey(asio::ip::make_address(c.address), c.prefix).to_string(), c.key) << c.address;
+
+    // One /64 is one client under --max-pending-per-address.
+    SessionLimits limits(0, 2);
+    std::vector<SessionLimits::Ticket> held(4);
+    auto admit = [&](const char* address, SessionLimits::Ticket& ticket) {
+        return limits.admit(asio::ip::make_address(address), ticket);
+    };
+    EXPECT_EQ(admit("2001:db8:1:2::1", held[0]), SessionLimits::Admission::admitted);
+    EXPECT_EQ(admit("2001:db8:1:2::2", held[1]), SessionLimits::Admission::admitted);
+    SessionLimits::Ticket refused;
+    EXPECT_EQ(admit("2001:db8:1:2:ffff::3", refused), SessionLimits::Admission::addressCap);
+    EXPECT_EQ(admit("2001:db8:1:3::1", held[2]), SessionLimits::Admission::admitted);
+    held[0] = {};
+    EXPECT_EQ(admit("2001:db8:1:2::3", held[3]), SessionLimits::Admission::admitted);
+    // A header-named client (--proxy-protocol) counts the same way.
+    SessionLimits::Ticket unnamed;
+    ASSERT_EQ(limits.admitUnnamed(unnamed), SessionLimits::Admission::admitted);
+    EXPECT_EQ(unnamed.pendFrom(asio::ip::make_address("2001:db8:1:2::99")), SessionLimits::Admission::addressCap);
 }

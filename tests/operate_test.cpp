@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <crypt.h>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -97,6 +99,26 @@ bool newIdentity(const TempDir& dir)
                                 "-keyout new.key -out new.crt -days 2 -subj /CN=reloaded >/dev/null 2>&1 "
                                 "&& mv new.key server.key && mv new.crt server.crt";
     return std::system(command.c_str()) == 0;
+}
+
+/// A users file line with a bcrypt hash of the given cost, which takes the
+/// time a test needs (--hash-password makes yescrypt of a fixed cost only).
+std::string bcryptLine(const std::string& name, const std::string& password, unsigned long cost)
+{
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting) == nullptr)
+        return "";
+    auto data = std::make_unique<crypt_data>();
+    const char* hash = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
+    return hash == nullptr ? "" : name + ":" + hash + "\n";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
 }
 
 std::string certificateDigest(std::uint16_t port)
@@ -230,6 +252,61 @@ TEST(Reload, AUsersFileThatAddsAndRemovesAUserTakesEffectForNewLogins)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(daveIn);
     EXPECT_FALSE(logsIn("carol", "carol-secret"));
+}
+
+TEST(Reload, ReadingTheUsersFileNeverHoldsUpSessionsAndSignalsMeanwhileFoldIntoOne)
+{
+    LoopbackServer echo(LoopbackServer::echo());
+    TempDir dir;
+    copyIdentity(dir);
+    // Each reading of the file checks one hash of this cost: a good part of
+    // a second, during which the event loop must go on serving.
+    const std::string line = bcryptLine("carol", "carol-secret", 13);
+    ASSERT_FALSE(line.empty());
+    ::chmod(dir.write("users", line).c_str(), 0600);
+    RunningProxy proxy(dir, {"--users-file", "users", "--reload-on-hup"});
+    ASSERT_TRUE(proxy.ready);
+
+    for (int i = 0; i < 5; ++i)
+    {
+        ASSERT_EQ(::kill(proxy.process.pid(), SIGHUP), 0);
+        std::this_thread::sleep_for(2ms);
+    }
+    // The single user's login needs no hash: the session is served while
+    // the first reload still reads.
+    auto client = connectThrough(proxy.port, connectIpv4(0x7F000001, echo.port()));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->exchange(bytes("hi"), 2), bytes("hi"));
+    EXPECT_EQ(occurrences(proxy.process.standardOutput(), "Configuration reloaded"), 0u)
+        << "the session waited for a reload";
+
+    // The first reload, then one for the four signals that came during it.
+    for (int i = 0; i < 300 && occurrences(proxy.process.standardOutput(), "Configuration reloaded") < 2; ++i)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(occurrences(proxy.process.standardOutput(), "Configuration reloaded"), 2u);
+    EXPECT_EQ(client->exchange(bytes("still"), 5), bytes("still"));
+}
+
+TEST(Drain, ASecondSignalStopsAtOnce)
+{
+    LoopbackServer echo(LoopbackServer::echo());
+    TempDir dir;
+    copyIdentity(dir);
+    RunningProxy proxy(dir, {"--drain-seconds", "60"});
+    ASSERT_TRUE(proxy.ready);
+    auto open = connectThrough(proxy.port, connectIpv4(0x7F000001, echo.port()));
+    ASSERT_TRUE(open);
+
+    ASSERT_EQ(::kill(proxy.process.pid(), SIGTERM), 0);
+    for (int i = 0; i < 100 && proxy.process.standardError().find("to end") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(proxy.process.standardError().find("1 sessions get up to 60 s to end"), std::string::npos);
+    // The drain would wait for the open session; Ctrl-C again stops it.
+    ASSERT_EQ(::kill(proxy.process.pid(), SIGINT), 0);
+    EXPECT_EQ(proxy.process.wait(10s), 0);
+    EXPECT_NE(proxy.process.standardError().find("tlsocks: stopping now; 1 sessions cut"), std::string::npos)
+        << proxy.process.standardError();
 }
 
 TEST(Drain, ADownloadInProgressEndsWholeAfterSigtermAndNewClientsAreRefused)

@@ -21,7 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -498,6 +502,228 @@ TEST(LoginVerifier, DestroyedWithWorkPendingCallsNoneBack)
     EXPECT_EQ(*calls, 0);
 }
 
+/// Answers of logins submitted together, in the order they come back.
+class AnswerLog
+{
+public:
+    AnswerLog() : guard(asio::make_work_guard(io)) {}
+
+    /// A callback that records `label` and the answer.
+    std::function<void(bool)> expect(std::string label)
+    {
+        ++expected;
+        return [this, label = std::move(label)](bool ok) {
+            order.push_back(label);
+            results[label] = ok;
+            if (order.size() == expected)
+                guard.reset();
+        };
+    }
+
+    /// Runs until every answer came, within a bound so that a lost one
+    /// fails the test instead of hanging it.
+    bool waitForAll(std::chrono::seconds bound = std::chrono::seconds(60))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (order.size() < expected && std::chrono::steady_clock::now() < deadline)
+            io.run_one_for(std::chrono::milliseconds(100));
+        return order.size() == expected;
+    }
+
+    std::size_t positionOf(const std::string& label) const
+    {
+        return static_cast<std::size_t>(std::find(order.begin(), order.end(), label) - order.begin());
+    }
+
+    asio::io_context io;
+    std::vector<std::string> order;
+    std::map<std::string, bool> results;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::size_t expected = 0;
+};
+
+TEST(LoginVerifier, AFloodFromOneClientWaitsBehindItselfNotBeforeOthers)
+{
+    // One thread and a hash of some milliseconds: the flood's logins are
+    // all waiting when the others arrive.
+    UsersFile file("alice:" + makeHash("pw", "$y$", 3) + "\n" + "bob:" + makeHash("bob's", "$y$", 3) + "\n");
+    LoginVerifier::Limits limits;
+    limits.threads = 1;
+    limits.failureBurst = 1000; // the flood's budget lasts: this is about turns
+    LoginVerifier verifier(std::make_shared<const UserTable>(UserTable::load(file.path())), limits);
+    AnswerLog answers;
+    const auto flooder = asio::ip::make_address("192.0.2.1");
+    constexpr int flood = 30;
+    for (int i = 0; i < flood; ++i)
+        verifier.verify("alice", "wrong", flooder, answers.io.get_executor(),
+                        answers.expect("flood " + std::to_string(i)));
+    verifier.verify("bob", "bob's", asio::ip::make_address("198.51.100.7"), answers.io.get_executor(),
+                    answers.expect("bob"));
+    verifier.verify("alice", "pw", asio::ip::make_address("2001:db8::1"), answers.io.get_executor(),
+                    answers.expect("alice"));
+    ASSERT_TRUE(answers.waitForAll());
+    EXPECT_TRUE(answers.results["bob"]);
+    EXPECT_TRUE(answers.results["alice"]);
+    // Served in turn: at most one flood login between each of the others.
+    EXPECT_LE(answers.positionOf("bob"), 3u);
+    EXPECT_LE(answers.positionOf("alice"), 5u);
+    EXPECT_EQ(verifier.refusedBusy(), 0u);
+}
+
+TEST(LoginVerifier, WhenEveryPlaceIsTakenANewClientTakesOneFromTheLongestQueue)
+{
+    UsersFile file("alice:" + makeHash("pw", "$y$", 3) + "\n");
+    LoginVerifier::Limits limits;
+    limits.threads = 1;
+    limits.maxQueued = 4;
+    limits.failureBurst = 1000;
+    LoginVerifier verifier(std::make_shared<const UserTable>(UserTable::load(file.path())), limits);
+    AnswerLog answers;
+    const auto flooder = asio::ip::make_address("192.0.2.1");
+    // One running and four waiting, or five waiting: either way the queue
+    // is full after these, and further flood logins are refused.
+    for (int i = 0; i < 8; ++i)
+        verifier.verify("alice", "wrong", flooder, answers.io.get_executor(),
+                        answers.expect("flood " + std::to_string(i)));
+    const std::uint64_t refusedOfTheFlood = verifier.refusedBusy();
+    EXPECT_GE(refusedOfTheFlood, 3u);
+    verifier.verify("alice", "pw", asio::ip::make_address("198.51.100.7"), answers.io.get_executor(),
+                    answers.expect("newcomer"));
+    // The newcomer got a place: a flood login gave up its own.
+    EXPECT_EQ(verifier.refusedBusy(), refusedOfTheFlood + 1);
+    ASSERT_TRUE(answers.waitForAll());
+    EXPECT_TRUE(answers.results["newcomer"]);
+}
+
+TEST(LoginVerifier, AClientThatSpentItsBudgetOfFailuresIsRefusedWithoutAHash)
+{
+    UsersFile file("alice:" + makeHash("pw", "$2b$", 4) + "\n");
+    LoginVerifier::Limits limits;
+    limits.failureBurst = 3;
+    limits.failuresPerSecond = 0.001; // nothing grows back during the test
+    LoginVerifier verifier(std::make_shared<const UserTable>(UserTable::load(file.path())), limits);
+    const auto attacker = asio::ip::make_address("2001:db8:1:2::10");
+    // Another address of the same /64 is the same client.
+    const auto sameClient = asio::ip::make_address("2001:db8:1:2:ffff::1");
+    const auto otherClient = asio::ip::make_address("2001:db8:1:3::10");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(login(verifier, "alice", "wrong", attacker));
+    EXPECT_EQ(verifier.refusedBackOff(), 0u);
+    EXPECT_FALSE(login(verifier, "alice", "pw", sameClient)) << "budget spent: refused unchecked";
+    EXPECT_FALSE(login(verifier, "alice", "wrong", attacker));
+    EXPECT_EQ(verifier.refusedBackOff(), 2u);
+    // Others keep their own budget; a success costs none and, remembered,
+    // is answered even to the client whose budget is spent.
+    EXPECT_TRUE(login(verifier, "alice", "pw", otherClient));
+    EXPECT_TRUE(login(verifier, "alice", "pw", sameClient));
+    EXPECT_EQ(verifier.rememberedHits(), 1u);
+    EXPECT_EQ(verifier.refusedBackOff(), 2u);
+}
+
+TEST(LoginVerifier, TheBudgetGrowsBack)
+{
+    UsersFile file("alice:" + makeHash("pw", "$2b$", 4) + "\n");
+    LoginVerifier::Limits limits;
+    limits.failureBurst = 1;
+    limits.failuresPerSecond = 20;
+    LoginVerifier verifier(std::make_shared<const UserTable>(UserTable::load(file.path())), limits);
+    EXPECT_FALSE(login(verifier, "alice", "wrong", localClient));
+    bool backIn = false;
+    for (int i = 0; i < 50 && !(backIn = login(verifier, "alice", "pw", localClient)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(backIn);
+}
+
+TEST(LoginVerifier, EveryRefusalTakesAsLongAsTheSlowestHashWhateverTheName)
+{
+    // A cheap and a dear format side by side: without the wait, a wrong
+    // password of the cheap user, or of a name outside the file (checked
+    // against the decoy, of the common format), would answer sooner.
+    UsersFile file("cheap:" + makeHash("pw", "$y$", 1) + "\n" + "cheap2:" + makeHash("pw", "$y$", 1) + "\n" +
+                   "dear:" + makeHash("pw", "$2b$", 10) + "\n");
+    auto table = std::make_shared<const UserTable>(UserTable::load(file.path()));
+    ASSERT_GT(table->slowestCheck(), std::chrono::milliseconds(1));
+    LoginVerifier verifier(table, LoginVerifier::Limits{});
+
+    auto timed = [&](const std::function<void(asio::io_context&, std::function<void(bool)>)>& submit) {
+        asio::io_context io;
+        auto guard = asio::make_work_guard(io);
+        bool accepted = true;
+        const auto started = std::chrono::steady_clock::now();
+        submit(io, [&](bool ok) { accepted = ok, guard.reset(); });
+        io.run_for(std::chrono::seconds(30));
+        EXPECT_FALSE(accepted);
+        return std::chrono::steady_clock::now() - started;
+    };
+    struct Case
+    {
+        const char* name;
+        const char* password;
+    };
+    const Case cases[] = {{"cheap", "wrong"}, {"dear", "wrong"}, {"nobody", "pw"}};
+    for (const Case& c : cases)
+    {
+        const auto took = timed([&](asio::io_context& io, std::function<void(bool)> done) {
+            verifier.verify(c.name, c.password, freshClient(), io.get_executor(), std::move(done));
+        });
+        EXPECT_GE(took, table->slowestCheck()) << c.name;
+    }
+    const auto took = timed([&](asio::io_context& io, std::function<void(bool)> done) {
+        verifier.refuseLikeAnyWrongLogin("pw", freshClient(), io.get_executor(), std::move(done));
+    });
+    EXPECT_GE(took, table->slowestCheck()) << "a name checked elsewhere";
+    EXPECT_EQ(verifier.unknownUsers(), 1u);
+}
+
+TEST(UserTable, WarnsOfHashesOfDifferentCostsAndNotOfOneKind)
+{
+    struct Case
+    {
+        std::string content;
+        std::vector<std::string> named; ///< in the warning; none: no warning
+    };
+    const Case cases[] = {
+        {"a:" + makeHash("x", "$y$", 1) + "\nb:" + makeHash("y", "$y$", 1) + "\n", {}},
+        // $2b$ and $2y$ of one cost take the same time.
+        {"a:" + makeHash("x", "$2b$", 4) + "\nb:" + makeHash("y", "$2y$", 4) + "\n", {}},
+        {"a:" + makeHash("x", "$y$", 1) + "\nb:" + makeHash("y", "$y$", 1) + "\nc:" + makeHash("z", "$2b$", 5) +
+             "\n",
+         {"2 yescrypt", "1 bcrypt cost 05", "--hash-password"}},
+        {"a:" + makeHash("x", "$6$", 1000) + "\nb:" + makeHash("y", "$6$", 2000) + "\n",
+         {"1 SHA-512-crypt rounds=1000", "1 SHA-512-crypt rounds=2000"}},
+    };
+    for (const Case& c : cases)
+    {
+        UsersFile file(c.content);
+        const std::string warning = UserTable::load(file.path()).mixedCostWarning();
+        if (c.named.empty())
+        {
+            EXPECT_EQ(warning, "");
+        }
+        for (const std::string& part : c.named)
+            EXPECT_NE(warning.find(part), std::string::npos) << warning;
+        EXPECT_EQ(warning.find('\n'), std::string::npos);
+    }
+}
+
+TEST(LoginVerifier, ANewTableKeepsWhatIsRememberedOfUsersWhoseHashStayed)
+{
+    const std::string aliceHash = makeHash("alice's", "$2b$", 4);
+    UsersFile before("alice:" + aliceHash + "\nbob:" + makeHash("bob's", "$2b$", 4) + "\n");
+    UsersFile after("alice:" + aliceHash + "\nbob:" + makeHash("bob's new", "$2b$", 4) + "\n");
+    LoginVerifier verifier(UserTable::load(before.path()));
+    ASSERT_TRUE(login(verifier, "alice", "alice's"));
+    ASSERT_TRUE(login(verifier, "bob", "bob's"));
+    verifier.replaceUsers(std::make_shared<const UserTable>(UserTable::load(after.path())));
+    EXPECT_TRUE(login(verifier, "alice", "alice's"));
+    EXPECT_EQ(verifier.rememberedHits(), 1u) << "alice was answered from memory";
+    EXPECT_FALSE(login(verifier, "bob", "bob's"));
+    EXPECT_TRUE(login(verifier, "bob", "bob's new"));
+    EXPECT_EQ(verifier.rememberedHits(), 1u);
+}
+
 TEST(UserFileLine, MakesALineThatLoadsAndVerifies)
 {
     const std::string longName(255, 'N');
@@ -734,4 +960,84 @@ TEST(UsersThroughTheProxy, EachUserLogsInWithItsOwnPasswordAndNoOtherDoes)
         }
     }
     EXPECT_TRUE(proxy.waitUntilAllDestroyed());
+}
+
+TEST(UsersThroughTheProxy, AFloodOfWrongLoginsFromOneAddressLeavesOthersTheirFirstLogin)
+{
+    // Hashes of libcrypt's default cost, as --hash-password makes them: the
+    // flood arrives faster than they are checked.
+    std::string content;
+    for (int i = 0; i < 3; ++i)
+        content += "user" + std::to_string(i) + ":" + makeHash("secret" + std::to_string(i), "$y$", 0) + "\n";
+    UsersFile file(content);
+    ProxySettings settings = testSettings();
+    settings.users = std::make_shared<const UserTable>(UserTable::load(file.path()));
+    settings.errorReplies = true;
+    ProxyRunner proxy(settings);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> flooded{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 8; ++t)
+        flood.emplace_back([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!stop && std::chrono::steady_clock::now() < end)
+            {
+                // Log in wrong and go at once, as a password guesser does.
+                TlsClient client(proxy.port(), std::chrono::seconds(5), "127.0.0.2");
+                if (!client.handshake() ||
+                    !client.send(concat({userPasswordGreeting(), loginRequest("user0", "guess")})) ||
+                    !client.readExact(2))
+                    continue;
+                ++flooded;
+            }
+        });
+    // Until the flood has sent many more logins than a hash takes to check.
+    for (int i = 0; i < 200 && flooded < 100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(flooded.load(), 100);
+
+    for (int i = 0; i < 3; ++i)
+    {
+        // A first login: nothing remembered, a hash to check. Five seconds
+        // is far more than it takes, and far less than the flood's backlog.
+        TlsClient client(proxy.port(), std::chrono::seconds(5), "127.0.0.3");
+        ASSERT_TRUE(client.handshake());
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(client.send(concat({userPasswordGreeting(), loginRequest("user" + n, "secret" + n)})));
+        EXPECT_EQ(client.readExact(4), bytes({0x05, 0x02, 0x01, 0x00})) << "user" << n;
+    }
+    stop = true;
+    for (auto& thread : flood)
+        thread.join();
+    EXPECT_TRUE(proxy.waitUntilAllDestroyed());
+}
+
+TEST(UsersThroughTheProxy, AWrongLoginTakesAsLongWhateverTheNameTheSingleUserIncluded)
+{
+    UsersFile file("bob:" + makeHash("bob's secret", "$2b$", 9) + "\n");
+    ProxySettings settings = testSettings(); // alice stays the single user
+    settings.users = std::make_shared<const UserTable>(UserTable::load(file.path()));
+    settings.errorReplies = true;
+    const auto slowest = settings.users->slowestCheck();
+    ProxyRunner proxy(settings);
+
+    const std::pair<std::string, std::string> wrong[] = {
+        {testUser, "not " + testPassword}, {"bob", "not bob's"}, {"nobody", testPassword}};
+    for (const auto& [name, password] : wrong)
+    {
+        auto client = handshakenClient(proxy.port());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send(userPasswordGreeting()));
+        ASSERT_EQ(client->readExact(2), bytes({0x05, 0x02}));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client->send(loginRequest(name, password)));
+        EXPECT_EQ(client->readExact(2), bytes({0x01, 0x01})) << name;
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, slowest) << name;
+    }
+    // The single user's right login is taken at once, as ever.
+    auto client = handshakenClient(proxy.port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(testUser, testPassword)})));
+    EXPECT_EQ(client->readExact(4), bytes({0x05, 0x02, 0x01, 0x00}));
 }
