@@ -199,6 +199,8 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
         {{"--max-sessions", "0"}, "--max-sessions '0'"},
         {{"--max-sessions", "ten"}, "whole number"},
         {{"--max-pending-per-address", "99999999999999999999"}, "whole number"},
+        {{"--ipv6-client-prefix", "0"}, "--ipv6-client-prefix '0': expected a whole number from 1 to 128"},
+        {{"--ipv6-client-prefix", "129"}, "from 1 to 128"},
         {{"--error-replies=yes"}, "option '--error-replies' takes no value"},
         {{"--proxy-from", "10.0.0.0/8"}, "--proxy-from needs --proxy-protocol"},
         {{"--proxy-protocol", "--proxy-from", "10.0.0.5:443"}, "a peer rule takes no port"},
@@ -225,10 +227,12 @@ TEST(CommandLine, LimitsAreOffUnlessGiven)
     EXPECT_EQ(defaults.idleTimeout.count(), 0);
     EXPECT_EQ(defaults.maxSessions, 0u);
     EXPECT_EQ(defaults.maxPendingPerAddress, 0u);
+    EXPECT_EQ(defaults.ipv6ClientPrefix, 64u);
     EXPECT_FALSE(defaults.errorReplies);
 
     const auto set = Invocation{{"--handshake-timeout", "30", "--idle-timeout", "3600", "--max-sessions",
-                                 "10000", "--max-pending-per-address", "8", "--error-replies"},
+                                 "10000", "--max-pending-per-address", "8", "--ipv6-client-prefix", "56",
+                                 "--error-replies"},
                                 env}
                          .parse()
                          .settings;
@@ -236,6 +240,7 @@ TEST(CommandLine, LimitsAreOffUnlessGiven)
     EXPECT_EQ(set.idleTimeout.count(), 3600);
     EXPECT_EQ(set.maxSessions, 10000u);
     EXPECT_EQ(set.maxPendingPerAddress, 8u);
+    EXPECT_EQ(set.ipv6ClientPrefix, 56u);
     EXPECT_TRUE(set.errorReplies);
 }
 

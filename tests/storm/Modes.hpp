@@ -20,6 +20,8 @@ int echoMode();
 int backpressureMode(const Options& o);
 /// Connections that fall silent, cut by the handshake limit, beside good clients.
 int silentMode(const Options& o);
+/// Floods of wrong logins from one client, beside first logins from others.
+int loginfloodMode(const Options& o);
 /// Idle connections exhausting the descriptors.
 int fdfloodMode(const Options& o);
 } // namespace storm

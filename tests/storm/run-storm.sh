@@ -70,15 +70,22 @@ while (($#)); do
 done
 
 source "$here/proxy.sh"
+fresh_users=8
 if ((controls)); then
   # The clients' user comes from a users file, beside a few others, so every
   # login (the wrong ones above all) goes through the verifier's threads.
   (umask 077
+   {
    for name in "$user" ops backup monitor; do
      secret=$password
      [[ $name == "$user" ]] || secret=$name-$RANDOM$RANDOM
      printf '%s\n' "$secret" | "$tlsocks" --hash-password "$name"
-   done >"$work/users")
+   done
+   # Users whose one login comes during a flood of wrong ones: first logins.
+   for i in $(seq "$fresh_users"); do
+     printf '%s\n' "first-login-$i" | "$tlsocks" --hash-password "first$i"
+   done
+   } >"$work/users")
   credentials=(--users-file "$work/users")
   # Every session's access line, whatever way it ends.
   proxy_args+=(--access-log "$work/access.log")
@@ -125,6 +132,14 @@ if ((controls)); then
   "$storm" silent --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
     --pid "$proxy_pid" --trace "$work/proxy.out" --handshake-limit "$handshake_limit" \
     --silent 2000 --sources 20 --threads 8 "${mode_args[@]}" || status=1
+fi
+
+if ((controls)); then
+  # Password guessers from one address (and, behind a balancer, one /64)
+  # beside users logging in for the first time.
+  "$storm" loginflood --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
+    --pid "$proxy_pid" --trace "$work/proxy.out" --fresh-users "$fresh_users" \
+    --flood-threads 8 "${mode_args[@]}" || status=1
 fi
 
 if ((controls)); then
