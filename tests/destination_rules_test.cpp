@@ -3,10 +3,16 @@
 // refused.
 #include "common/StartupError.hpp"
 #include "policy/DestinationRules.hpp"
+#include "policy/HostAddresses.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -251,7 +257,7 @@ TEST(DestinationRules, PrivateCoversLocalAndNonPublicRanges)
                            {"203.0.113.8", 80, true},
                            {"fec0::1", 80, true},
                            {"fbff::1", 80, true},
-                           {"::2", 80, true},
+                           {"::1:0:0:2", 80, true},
                        },
                        "deny private");
 }
@@ -322,12 +328,213 @@ TEST(DestinationRules, CopiesKeepTheirRules)
 
 TEST(DestinationRules, HostAddressesIncludeLoopbackAndTheListenAddress)
 {
-    const auto any = DestinationRules::hostAddresses(asio::ip::address_v4::any());
+    const auto any = HostAddresses::list(asio::ip::address_v4::any());
     EXPECT_NE(std::find(any.begin(), any.end(), ip("127.0.0.1")), any.end());
     EXPECT_EQ(std::find(any.begin(), any.end(), ip("0.0.0.0")), any.end());
     EXPECT_EQ(std::count(any.begin(), any.end(), ip("127.0.0.1")), 1);
     // A listening address the interfaces do not list is added once.
-    const auto withListen = DestinationRules::hostAddresses(ip("127.0.0.2"));
+    const auto withListen = HostAddresses::list(ip("127.0.0.2"));
     EXPECT_EQ(std::count(withListen.begin(), withListen.end(), ip("127.0.0.2")), 1);
     EXPECT_EQ(std::count(withListen.begin(), withListen.end(), ip("127.0.0.1")), 1);
+}
+
+TEST(DestinationRules, CarriedIPv4AddressesAreJudgedByDenyRules)
+{
+    // Each set of rules, then what it answers for each destination
+    // (nullptr: reached).
+    struct Case
+    {
+        const char* address;
+        const char* refusal;
+    };
+    struct
+    {
+        std::vector<const char*> deny;
+        std::vector<const char*> allow;
+        std::vector<Case> cases;
+    } sets[] = {
+        {{"198.51.100.0/24", "private"},
+         {},
+         {
+             // NAT64, well-known prefix: the last 32 bits.
+             {"64:ff9b::10.0.0.5", "deny private"},
+             {"64:ff9b::127.0.0.1", "deny private"},
+             {"64:ff9b::192.168.1.1", "deny private"},
+             {"64:ff9b::169.254.169.254", "deny private"},
+             {"64:ff9b::100.64.0.1", "deny private"},
+             {"64:ff9b::0.0.0.0", "deny private"},
+             {"64:ff9b::203.0.113.9", "deny private"}, // the host's own, through the gateway
+             {"64:ff9b::198.51.100.7", "deny 198.51.100.0/24"},
+             {"64:ff9b::8.8.8.8", nullptr},
+             {"64:ff9b::1:0:a00:5", nullptr}, // outside the /96
+             {"64:ff9a::a00:5", nullptr},
+             // NAT64, local-use prefix: private whatever its length.
+             {"64:ff9b:1::8.8.8.8", "deny private"},
+             {"64:ff9b:1:ffff:ffff:ffff:ffff:ffff", "deny private"},
+             {"64:ff9b:2::a00:5", nullptr},
+             // 6to4: bits 16 to 47.
+             {"2002:a00:5::1", "deny private"},
+             {"2002:7f00:1::", "deny private"},
+             {"2002:c0a8:101:1::1", "deny private"},
+             {"2002:cb00:7109::1", "deny private"},
+             {"2002:c633:6407::1", "deny 198.51.100.0/24"},
+             {"2002:808:808::1", nullptr},
+             {"2003:a00:5::1", nullptr},
+             // IPv4-compatible: the last 32 bits, but for :: and ::1.
+             {"::10.0.0.5", "deny private"},
+             {"::203.0.113.9", "deny private"},
+             {"::198.51.100.7", "deny 198.51.100.0/24"},
+             {"::2", "deny private"}, // 0.0.0.2, "this network"
+             {"::8.8.8.8", nullptr},
+             {"::1", "deny private"},
+             {"::", "deny private"},
+             // The forms as IPv4 itself, for comparison.
+             {"10.0.0.5", "deny private"},
+             {"::ffff:198.51.100.7", "deny 198.51.100.0/24"},
+             {"8.8.8.8", nullptr},
+         }},
+        // Without `private`, an IPv4 range still finds its addresses in the
+        // local-use prefix at each place a /48, /56, /64 or /96 prefix puts them.
+        {{"198.51.100.0/24"},
+         {},
+         {
+             {"64:ff9b:1::198.51.100.7", "deny 198.51.100.0/24"},  // a /96 prefix
+             {"64:ff9b:1:0:c6:3364:700:0", "deny 198.51.100.0/24"}, // a /64 prefix
+             {"64:ff9b:1:c6:33:6407::", "deny 198.51.100.0/24"},    // a /56 prefix
+             {"64:ff9b:1:c633:64:700::", "deny 198.51.100.0/24"},   // a /48 prefix
+             {"64:ff9b:1::8.8.8.8", nullptr},
+             // 198.51.100.7 run on through bits 64 to 71, which no prefix
+             // length uses for the IPv4 address.
+             {"64:ff9b:1:c633:6407::", nullptr},
+         }},
+        // An IPv6 range the operator wrote matches the IPv6 form, and no
+        // IPv4 address.
+        {{"64:ff9b::/96"},
+         {},
+         {
+             {"64:ff9b::8.8.8.8", "deny 64:ff9b::/96"},
+             {"8.8.8.8", nullptr},
+             {"2002:808:808::1", nullptr},
+         }},
+        // Allow rules match as written: a carried address lets nothing more
+        // through, while a deny rule still refuses through it.
+        {{"private"},
+         {"10.0.0.0/8", "8.8.8.8", "64:ff9b::/96"},
+         {
+             {"10.0.0.5", "deny private"},
+             {"8.8.8.8", nullptr},
+             {"64:ff9b::8.8.8.8", nullptr},
+             {"64:ff9b::10.0.0.5", "deny private"},
+             {"2002:808:808::1", "no allow rule"},
+             {"::8.8.8.8", "no allow rule"},
+         }},
+    };
+    for (const auto& set : sets)
+    {
+        DestinationRules rules;
+        for (const char* rule : set.deny)
+            rules.deny(rule);
+        for (const char* rule : set.allow)
+            rules.allow(rule);
+        rules.setOwnAddresses({ip("203.0.113.9")});
+        for (const auto& c : set.cases)
+        {
+            SCOPED_TRACE(std::string(set.deny.front()) + " / " + c.address);
+            const auto refusal = rules.refusal(ip(c.address), 443);
+            if (c.refusal == nullptr)
+                EXPECT_EQ(refusal, std::nullopt);
+            else
+                EXPECT_EQ(refusal, std::optional<std::string>(c.refusal));
+        }
+    }
+}
+
+namespace
+{
+/// What the child of OwnAddressesAreJudgedAsTheyAreAtEachCheck ends with.
+enum ChildExit : int
+{
+    passed = 0,
+    noNamespace = 77,
+    noIpTool = 78,
+};
+
+/// Runs in a network namespace of its own, so the host is never touched:
+/// rules made before an address exists must refuse it once it does, and
+/// reach it again once it is gone. Returns the exit status: a ChildExit,
+/// or the number of the first check that failed (1 to 11).
+int judgeAddressesAddedLater()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return noNamespace;
+    if (std::system("ip link set lo up") != 0)
+        return noIpTool;
+    DestinationRules rules;
+    rules.deny("private");
+    rules.followOwnAddresses(asio::ip::address_v4::any());
+    // A reload copies the rules; the copy must follow the host as well.
+    const DestinationRules copy = rules;
+    auto refusedBy = [&](const DestinationRules& which, const char* address) {
+        return which.refusal(ip(address), 80).value_or("reached");
+    };
+    int step = 0;
+    auto check = [&](bool ok) {
+        ++step;
+        if (!ok)
+        {
+            std::fprintf(stderr, "check %d failed\n", step);
+            std::fflush(stderr);
+            _exit(step);
+        }
+    };
+    check(refusedBy(rules, "203.0.113.9") == "reached");
+    check(refusedBy(rules, "2001:db8:5::9") == "reached");
+    if (std::system("ip addr add 203.0.113.9/32 dev lo && ip -6 addr add 2001:db8:5::9/128 dev lo") != 0)
+        return noIpTool;
+    check(refusedBy(rules, "203.0.113.9") == "deny private");
+    check(refusedBy(copy, "203.0.113.9") == "deny private");
+    check(refusedBy(rules, "::ffff:203.0.113.9") == "deny private");
+    check(refusedBy(rules, "64:ff9b::203.0.113.9") == "deny private");
+    check(refusedBy(rules, "2001:db8:5::9") == "deny private");
+    check(refusedBy(copy, "2001:db8:5::9") == "deny private");
+    check(refusedBy(rules, "203.0.113.10") == "reached");
+    if (std::system("ip addr del 203.0.113.9/32 dev lo") != 0)
+        return noIpTool;
+    check(refusedBy(rules, "203.0.113.9") == "reached");
+    check(refusedBy(rules, "2001:db8:5::9") == "deny private");
+    return passed;
+}
+} // namespace
+
+TEST(DestinationRules, OwnAddressesAreJudgedAsTheyAreAtEachCheck)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace of its own";
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0)
+    {
+        // Nothing may leave the child but its exit status: an exception
+        // would run the rest of the suite a second time.
+        int code = 100;
+        try
+        {
+            code = judgeAddressesAddedLater();
+        }
+        catch (const std::exception& e)
+        {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+        std::fflush(stderr);
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == noNamespace)
+        GTEST_SKIP() << "unshare(CLONE_NEWNET) refused";
+    if (WEXITSTATUS(status) == noIpTool)
+        GTEST_SKIP() << "ip (iproute2) could not set up the namespace";
+    EXPECT_EQ(WEXITSTATUS(status), passed) << "that check failed (100: an exception)";
 }

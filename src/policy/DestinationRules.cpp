@@ -1,13 +1,11 @@
 #include "policy/DestinationRules.hpp"
 
 #include "common/StartupError.hpp"
+#include "policy/HostAddresses.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 namespace
 {
@@ -16,6 +14,12 @@ constexpr const char* expectedForms = ", expected ADDRESS[/PREFIX][:PORT[-PORT]]
                                       "or private[:PORT[-PORT]]";
 /// The high 32 bits of the low half of a mapped IPv4 address (::ffff:a.b.c.d).
 constexpr std::uint64_t mappedMarker = 0xffffULL << 32;
+/// The high half of the well-known NAT64 prefix 64:ff9b::/96.
+constexpr std::uint64_t nat64WellKnown = 0x0064ff9bULL << 32;
+/// The leading 48 bits of the local-use NAT64 prefix 64:ff9b:1::/48.
+constexpr std::uint64_t nat64LocalUse = 0x0064ff9b0001ULL;
+/// The leading 16 bits of 6to4 addresses, 2002::/16.
+constexpr std::uint64_t sixToFour = 0x2002;
 
 /// The number text spells, digits only, or nothing when it spells none or
 /// one too large for an unsigned.
@@ -72,6 +76,47 @@ DestinationRules::Key DestinationRules::keyOf(const asio::ip::address& address)
     Key key{highHalf(bytes), lowHalf(bytes), false};
     key.v4 = key.high == 0 && (key.low >> 32) == 0xffff;
     return key;
+}
+
+asio::ip::address DestinationRules::addressOf(const Key& key)
+{
+    if (key.v4)
+        return asio::ip::address_v4(static_cast<std::uint32_t>(key.low));
+    asio::ip::address_v6::bytes_type bytes;
+    for (std::size_t i = 0; i < 8; ++i)
+    {
+        bytes[i] = static_cast<unsigned char>(key.high >> (56 - 8 * i));
+        bytes[8 + i] = static_cast<unsigned char>(key.low >> (56 - 8 * i));
+    }
+    return asio::ip::address_v6(bytes);
+}
+
+DestinationRules::Carried DestinationRules::carriedOf(const Key& key)
+{
+    Carried carried;
+    if (key.v4)
+        return carried;
+    auto carry = [&](std::uint64_t v4) {
+        carried.keys[carried.count++] = Key{0, mappedMarker | (v4 & 0xffffffffULL), true};
+    };
+    if (key.high == nat64WellKnown && (key.low >> 32) == 0)
+        carry(key.low);
+    else if ((key.high >> 16) == nat64LocalUse)
+    {
+        // RFC 6052's layouts for the prefix lengths that fit inside the /48;
+        // bits 64 to 71 (the "u" octet) never hold any of the IPv4 address.
+        carry(((key.high & 0xffff) << 16) | ((key.low >> 40) & 0xffff)); // a /48 prefix
+        carry(((key.high & 0xff) << 24) | ((key.low >> 32) & 0xffffff)); // a /56 prefix
+        carry(key.low >> 24);                                             // a /64 prefix
+        carry(key.low);                                                   // a /96 prefix
+    }
+    else if ((key.high >> 48) == sixToFour)
+        carry(key.high >> 16);
+    else if (key.high == 0 && (key.low >> 32) == 0 && key.low > 1)
+        // IPv4-compatible (deprecated, yet still tunnelled by a sit device);
+        // :: and ::1 are IPv6's own unspecified and loopback addresses.
+        carry(key.low);
+    return carried;
 }
 
 DestinationRules::Rule DestinationRules::parse(std::string_view text, std::string_view option)
@@ -219,43 +264,12 @@ void DestinationRules::allowPeer(std::string_view text)
 
 void DestinationRules::setOwnAddresses(std::vector<asio::ip::address> addresses)
 {
-    ownAddresses.clear();
-    for (const auto& address : addresses)
-        ownAddresses.push_back(keyOf(address));
+    ownAddresses = std::make_shared<const HostAddresses>(std::move(addresses));
 }
 
-std::vector<asio::ip::address> DestinationRules::hostAddresses(const asio::ip::address& listen)
+void DestinationRules::followOwnAddresses(const asio::ip::address& listen)
 {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        throw StartupError("getifaddrs", error_code(errno, boost::system::system_category()));
-    std::vector<asio::ip::address> addresses;
-    auto add = [&](const asio::ip::address& address) {
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
-            addresses.push_back(address);
-    };
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
-    {
-        if (entry->ifa_addr == nullptr)
-            continue;
-        if (entry->ifa_addr->sa_family == AF_INET)
-        {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-            add(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
-        }
-        else if (entry->ifa_addr->sa_family == AF_INET6)
-        {
-            // The zone is left out: rules compare addresses alone.
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-            asio::ip::address_v6::bytes_type bytes;
-            std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
-            add(asio::ip::address_v6(bytes));
-        }
-    }
-    freeifaddrs(list);
-    if (!listen.is_unspecified())
-        add(listen);
-    return addresses;
+    ownAddresses = std::make_shared<const HostAddresses>(listen);
 }
 
 bool DestinationRules::empty() const
@@ -265,7 +279,7 @@ bool DestinationRules::empty() const
 
 bool DestinationRules::isPrivate(const Key& key) const
 {
-    static const std::array<Range, 11> blocks = {
+    static const std::array<Range, 12> blocks = {
         network(0, mappedMarker | 0x7f000000, 8, true),  // 127.0.0.0/8, loopback
         network(0, mappedMarker | 0x00000000, 8, true),  // 0.0.0.0/8, this network
         network(0, mappedMarker | 0x0a000000, 8, true),  // 10.0.0.0/8
@@ -277,14 +291,14 @@ bool DestinationRules::isPrivate(const Key& key) const
         network(0, 0, 128, false),                       // ::, unspecified
         network(0xfe80ULL << 48, 0, 10, false),          // fe80::/10, link-local
         network(0xfc00ULL << 48, 0, 7, false),           // fc00::/7, unique-local
+        // 64:ff9b:1::/48, local-use NAT64 (RFC 8215): never global, and where
+        // it carries its IPv4 address depends on a prefix length we cannot know.
+        network(nat64LocalUse << 16, 0, 48, false),
     };
     for (const auto& block : blocks)
         if (block.contains(key))
             return true;
-    for (const auto& own : ownAddresses)
-        if (own.v4 == key.v4 && own.high == key.high && own.low == key.low)
-            return true;
-    return false;
+    return ownAddresses && ownAddresses->contains(addressOf(key));
 }
 
 bool DestinationRules::covers(const Rule& rule, const Key& key, std::uint16_t port) const
@@ -309,9 +323,15 @@ std::optional<std::string> DestinationRules::refusal(const asio::ip::address& ad
     if (empty())
         return std::nullopt;
     const Key key = keyOf(address);
+    const Carried carried = carriedOf(key);
     for (const auto& rule : denyRules)
+    {
         if (covers(rule, key, port))
             return "deny " + rule.text;
+        for (std::size_t i = 0; i < carried.count; ++i)
+            if (covers(rule, carried.keys[i], port))
+                return "deny " + rule.text;
+    }
     if (allowRules.empty())
         return std::nullopt;
     for (const auto& rule : allowRules)

@@ -17,13 +17,13 @@ namespace
 /// starve every client it still serves.
 constexpr std::chrono::milliseconds resourceRetryDelay{100};
 
-/// The settings, with the host's own addresses (and the listening one) made
-/// known to the destination rules, so that `private` covers them: no client
-/// can make the proxy connect to itself.
+/// The settings, with the destination rules following the host's own
+/// addresses (and keeping the listening one), so that `private` covers them
+/// as they are at each connect: no client can make the proxy connect to itself.
 ProxySettings withOwnAddresses(ProxySettings settings, const tcp::endpoint& listening)
 {
     if (!settings.destinationRules.empty())
-        settings.destinationRules.setOwnAddresses(DestinationRules::hostAddresses(listening.address()));
+        settings.destinationRules.followOwnAddresses(listening.address());
     return settings;
 }
 
