@@ -2,8 +2,12 @@
 // file (one verification with libcrypt's default cost for the format), and
 // what a returning client's login costs once its success is remembered.
 //
-// Prints one line "RESULT key=value ..." per format and one for the
-// remembered path.
+// Then how long a wrong login takes to be refused, by the kind of name it
+// names, in a users file that mixes a dear format with the default one: the
+// times must not tell the names apart.
+//
+// Prints one line "RESULT key=value ..." per format, one for the remembered
+// path and one per kind of refused name.
 
 #include "auth/LoginVerifier.hpp"
 #include "auth/PasswordHash.hpp"
@@ -108,5 +112,50 @@ int main(int argc, char** argv)
     }
     std::printf("RESULT remembered-login-us=%.1f hashed=%llu\n", median(us),
                 static_cast<unsigned long long>(2001 - verifier.rememberedHits()));
+
+    // Refusals by name: a yescrypt user, a SHA-512-crypt user, a bcrypt
+    // (cost 10) user, a name not in the file, and a name checked elsewhere
+    // (the --user of the command line), each from a client of its own.
+    char mixedDir[] = "/tmp/tlsocks-login-cost.XXXXXX";
+    if (::mkdtemp(mixedDir) == nullptr)
+        return 1;
+    const std::string mixedPath = std::string(mixedDir) + "/users";
+    {
+        std::ofstream file(mixedPath);
+        file << userFileLine("yes1", password) << "\n" << userFileLine("yes2", password) << "\n"
+             << "sha:" << defaultHash("$6$", password) << "\n";
+        char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+        crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting);
+        auto data = std::make_unique<crypt_data>();
+        file << "bcrypt:" << crypt_rn(password.c_str(), setting, data.get(), sizeof *data) << "\n";
+    }
+    ::chmod(mixedPath.c_str(), 0600);
+    auto mixed = std::make_shared<const UserTable>(UserTable::load(mixedPath));
+    ::unlink(mixedPath.c_str());
+    ::rmdir(mixedDir);
+    LoginVerifier refusing(mixed, LoginVerifier::Limits{});
+    const char* names[] = {"yes1", "sha", "bcrypt", "nobody", "single"};
+    unsigned client = 0;
+    for (const char* name : names)
+    {
+        std::vector<double> ms;
+        for (int i = 0; i < 5; ++i)
+        {
+            const auto from = boost::asio::ip::address_v4(0x0A000000u + ++client);
+            bool accepted = true;
+            const auto started = Clock::now();
+            auto done = [&](bool ok) { accepted = ok; };
+            if (std::string(name) == "single")
+                refusing.refuseLikeAnyWrongLogin("wrong", from, io.get_executor(), done);
+            else
+                refusing.verify(name, "wrong", from, io.get_executor(), done);
+            io.run_one();
+            if (accepted)
+                return std::fprintf(stderr, "a wrong login was accepted\n"), 1;
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        }
+        std::printf("RESULT refused-name=%s refusal-ms=%.1f slowest-check-ms=%.1f\n", name, median(ms),
+                    std::chrono::duration<double, std::milli>(mixed->slowestCheck()).count());
+    }
     return 0;
 }

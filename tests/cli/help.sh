@@ -13,13 +13,13 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 help=$(timeout 10 "$tlsocks" --help)
 
 # Long options as the program's option table declares them.
-known=$(grep -oE '^\s*\{"[a-z-]+", (no|required)_argument' "$source" |
-  grep -oE '"[a-z-]+"' | tr -d '"' | sed 's/^/--/' | sort)
+known=$(grep -oE '^\s*\{"[a-z0-9-]+", (no|required)_argument' "$source" |
+  grep -oE '"[a-z0-9-]+"' | tr -d '"' | sed 's/^/--/' | sort)
 [[ -n $known ]] || { echo "FAIL: no option table in $source" >&2; exit 1; }
-in_help=$(grep -oE '^ +(-[A-Za-z], )?--[a-z-]+' <<<"$help" | grep -oE -- '--[a-z-]+' | sort)
+in_help=$(grep -oE '^ +(-[A-Za-z], )?--[a-z0-9-]+' <<<"$help" | grep -oE -- '--[a-z0-9-]+' | sort)
 # In the manual page every option heads a .TP paragraph.
 in_manual=$(awk 'previous == ".TP" { print } { previous = $0 }' "$manpage" |
-  sed 's/\\-/-/g' | grep -oE -- '--[a-z-]+' | sort -u)
+  sed 's/\\-/-/g' | grep -oE -- '--[a-z0-9-]+' | sort -u)
 
 [[ $known == "$in_help" ]] || fail "options in the program and in --help differ:
 $(diff <(echo "$known") <(echo "$in_help"))"
@@ -32,6 +32,7 @@ sample() {
   HOST:PORT) echo 127.0.0.1:8043 ;;
   IP) echo 127.0.0.1 ;;
   SECONDS | N) echo 30 ;;
+  BITS) echo 64 ;;
   RULE) echo private ;;
   NAME) echo bob ;;
   PIN) echo sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU= ;;
@@ -55,7 +56,7 @@ while read -r option argument; do
     inside && ($0 ~ /^ +(-[A-Za-z], )?--/ || $0 ~ /^$/ || $0 ~ /^[A-Z]/) { exit }
     inside { print }' <<<"$help")
   grep -q 'default' <<<"$block" || fail "--help shows no default for $option"
-done < <(grep -oE '^ +(-[A-Za-z], )?--[a-z-]+( [A-Z:]+)?' <<<"$help" |
+done < <(grep -oE '^ +(-[A-Za-z], )?--[a-z0-9-]+( [A-Z:]+)?' <<<"$help" |
   sed -E 's/^ +(-[A-Za-z], )?//')
 
 for variable in TLSOCKS_USER TLSOCKS_PASSWORD; do
