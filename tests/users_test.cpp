@@ -669,6 +669,7 @@ TEST(LoginVerifier, EveryRefusalTakesAsLongAsTheSlowestHashWhateverTheName)
             verifier.verify(c.name, c.password, freshClient(), io.get_executor(), std::move(done));
         });
         EXPECT_GE(took, table->slowestCheck()) << c.name;
+        EXPECT_GE(verifier.refusalWait(), table->slowestCheck());
     }
     const auto took = timed([&](asio::io_context& io, std::function<void(bool)> done) {
         verifier.refuseLikeAnyWrongLogin("pw", freshClient(), io.get_executor(), std::move(done));

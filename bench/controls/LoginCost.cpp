@@ -134,28 +134,33 @@ int main(int argc, char** argv)
     ::unlink(mixedPath.c_str());
     ::rmdir(mixedDir);
     LoginVerifier refusing(mixed, LoginVerifier::Limits{});
-    const char* names[] = {"yes1", "sha", "bcrypt", "nobody", "single"};
+    // Names in turn, so that a change of load touches every kind alike.
+    const std::vector<std::string> names{"yes1", "sha", "bcrypt", "nobody", "single"};
+    std::vector<std::vector<double>> ms(names.size());
     unsigned client = 0;
-    for (const char* name : names)
-    {
-        std::vector<double> ms;
-        for (int i = 0; i < 5; ++i)
+    for (int round = 0; round < 7; ++round)
+        for (std::size_t n = 0; n < names.size(); ++n)
         {
             const auto from = boost::asio::ip::address_v4(0x0A000000u + ++client);
             bool accepted = true;
+            bool answered = false;
             const auto started = Clock::now();
-            auto done = [&](bool ok) { accepted = ok; };
-            if (std::string(name) == "single")
+            auto done = [&](bool ok) { accepted = ok, answered = true; };
+            if (names[n] == "single")
                 refusing.refuseLikeAnyWrongLogin("wrong", from, io.get_executor(), done);
             else
-                refusing.verify(name, "wrong", from, io.get_executor(), done);
-            io.run_one();
+                refusing.verify(names[n], "wrong", from, io.get_executor(), done);
+            // The answer may wait on a timer: run until it has come.
+            while (!answered)
+                io.run_one();
             if (accepted)
                 return std::fprintf(stderr, "a wrong login was accepted\n"), 1;
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            ms[n].push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         }
-        std::printf("RESULT refused-name=%s refusal-ms=%.1f slowest-check-ms=%.1f\n", name, median(ms),
+    for (std::size_t n = 0; n < names.size(); ++n)
+        std::printf("RESULT refused-name=%s refusal-ms=%.1f min=%.1f max=%.1f slowest-check-ms=%.1f\n",
+                    names[n].c_str(), median(ms[n]), *std::min_element(ms[n].begin(), ms[n].end()),
+                    *std::max_element(ms[n].begin(), ms[n].end()),
                     std::chrono::duration<double, std::milli>(mixed->slowestCheck()).count());
-    }
     return 0;
 }

@@ -36,6 +36,7 @@ LoginVerifier::LoginVerifier(std::shared_ptr<const UserTable> users, const Limit
 {
     if (RAND_bytes(macKey.data(), static_cast<int>(macKey.size())) != 1)
         throw StartupError("login verifier: no random bytes for its key");
+    waitNs = table->slowestCheck().count();
     const std::size_t threadCount = std::max<std::size_t>(limits.threads, 1);
     threads.reserve(threadCount);
     for (std::size_t i = 0; i < threadCount; ++i)
@@ -77,6 +78,7 @@ void LoginVerifier::replaceUsers(std::shared_ptr<const UserTable> users)
         std::lock_guard lock(tableMutex);
         table = users;
     }
+    waitNs = users->slowestCheck().count();
     // Successes checked against a hash the table no longer holds would
     // never match again: they go.
     std::lock_guard lock(successMutex);
@@ -250,6 +252,7 @@ void LoginVerifier::work()
         const std::shared_ptr<const UserTable> current = users();
         const Clock::time_point started = Clock::now();
         const bool accepted = check(*job, *current);
+        observeCheck(Clock::now() - started, *current);
         {
             std::lock_guard lock(queueMutex);
             if (stopping)
@@ -257,8 +260,24 @@ void LoginVerifier::work()
             if (!accepted)
                 clientLocked(job->client, Clock::now()).budget -= 1;
         }
-        answer(*job, accepted, accepted ? Clock::time_point{} : started + current->slowestCheck());
+        answer(*job, accepted, accepted ? Clock::time_point{} : started + refusalWait());
     }
+}
+
+void LoginVerifier::observeCheck(std::chrono::nanoseconds took, const UserTable& checkedWith)
+{
+    // A check that took longer than the wait raises it at once; otherwise
+    // the wait sinks back toward the table's slowest check by 1/64 of the
+    // difference, so a burst of load passes within some hundred checks.
+    // Refusals then take the same time whichever hash a name has, also
+    // while the machine is busy and every hash takes longer.
+    const std::int64_t floor = checkedWith.slowestCheck().count();
+    std::int64_t wait = waitNs.load();
+    std::int64_t next;
+    do
+    {
+        next = took.count() > wait ? took.count() : std::max(floor, wait - (wait - floor) / 64);
+    } while (!waitNs.compare_exchange_weak(wait, next));
 }
 
 bool LoginVerifier::check(const Job& job, const UserTable& users)

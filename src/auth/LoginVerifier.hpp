@@ -106,6 +106,11 @@ public:
     /// The users logins are checked against now.
     std::shared_ptr<const UserTable> users() const;
 
+    /// How long after its check began a refusal is answered now: the
+    /// table's slowest check, or longer while checks take longer than that
+    /// (a loaded machine), coming back down as they speed up again.
+    std::chrono::nanoseconds refusalWait() const { return std::chrono::nanoseconds(waitNs.load()); }
+
 private:
     using Digest = std::array<unsigned char, 32>;
     using Clock = std::chrono::steady_clock;
@@ -145,6 +150,8 @@ private:
     };
 
     void enqueue(Job job);
+    /// Takes one check's duration into the refusal wait.
+    void observeCheck(std::chrono::nanoseconds took, const UserTable& checkedWith);
     void work();
     /// The full check with hashing; remembers a success.
     bool check(const Job& job, const UserTable& table);
@@ -167,6 +174,8 @@ private:
 
     mutable std::mutex tableMutex;
     std::shared_ptr<const UserTable> table;
+    /// See refusalWait().
+    std::atomic<std::int64_t> waitNs{0};
 
     std::mutex queueMutex;
     std::condition_variable wake;
