@@ -85,6 +85,11 @@ int main(int argc, char** argv)
 
         setTraceEnabled(options.settings.trace);
         raiseDescriptorLimit();
+        // The listener is open before the signal handlers are: a SIGHUP
+        // that comes in between must not end the process. The configuration
+        // was just read, so there is nothing to read again.
+        if (options.reloadOnHangUp)
+            std::signal(SIGHUP, SIG_IGN);
         // One event loop per thread; the first also runs the listener, the
         // metrics and the signals. Each session lives on one loop.
         const unsigned threads = options.threads != 0 ? options.threads
