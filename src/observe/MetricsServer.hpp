@@ -60,6 +60,7 @@ public:
     /// Connections accepted at most per acceptWindow (250 a second): far
     /// more than scrapers need, far less than would crowd out relays.
     static constexpr std::size_t maxAcceptsPerWindow = 25;
+    /// The span over which maxAcceptsPerWindow is counted.
     static constexpr std::chrono::milliseconds acceptWindow{100};
 
     /// The peer as maxOpenPerAddress counts it: an IPv4 address as it is
