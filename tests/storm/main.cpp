@@ -9,6 +9,7 @@
 //   tlsocks-storm fdflood      idle connections exhausting the descriptors
 //   tlsocks-storm stall        good clients while the proxy's output is not read
 //   tlsocks-storm silent       silent connections cut by the handshake limit
+//   tlsocks-storm metrics      idle connections to the metrics endpoint beside scrapes
 //   tlsocks-storm echo         an echo destination in a process of its own
 
 #include "Modes.hpp"
@@ -24,7 +25,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: tlsocks-storm storm|hold|bulk|backpressure|fdflood|stall|silent|echo [--name value]...\n");
+        std::fprintf(stderr, "usage: tlsocks-storm storm|hold|bulk|backpressure|fdflood|stall|silent|metrics|echo [--name value]...\n");
         return 2;
     }
     Options options;
@@ -54,6 +55,8 @@ int main(int argc, char** argv)
         return stallMode(options);
     if (mode == "silent")
         return silentMode(options);
+    if (mode == "metrics")
+        return metricsMode(options);
     if (mode == "echo")
         return echoMode();
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
