@@ -1,6 +1,7 @@
 // The Prometheus metrics: the exposition text and the HTTP server that
 // answers scrapes.
 #include "common/StartupError.hpp"
+#include "observe/DescriptorGauge.hpp"
 #include "observe/Metrics.hpp"
 #include "observe/MetricsServer.hpp"
 #include "support/Sockets.hpp"
@@ -19,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,7 +224,14 @@ TEST(Metrics, ProcessFiguresComeFromTheSystem)
     int pipes[2][2];
     ASSERT_EQ(::pipe(pipes[0]), 0);
     ASSERT_EQ(::pipe(pipes[1]), 0);
-    const auto values = samples(metrics.render());
+    // Where the kernel does not report the count cheaply, it comes from a
+    // listing at most a second old: up to 5 s are given for it to show.
+    auto values = samples(metrics.render());
+    for (int i = 0; i < 100 && std::stol(values.at("tlsocks_open_descriptors")) != before + 4; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        values = samples(metrics.render());
+    }
     for (auto& ends : pipes)
     {
         ::close(ends[0]);
@@ -234,6 +245,60 @@ TEST(Metrics, ProcessFiguresComeFromTheSystem)
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(start, now + 1);
     EXPECT_GT(start, 1'000'000'000.0);
+}
+
+namespace
+{
+/// Reads the gauge until it shows `goal`, for at most 5 s; the last reading.
+long waitForCount(DescriptorGauge& gauge, long goal)
+{
+    long count = gauge.read();
+    for (int i = 0; i < 250 && count != goal; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        count = gauge.read();
+    }
+    return count;
+}
+} // namespace
+
+TEST(DescriptorGauge, CountsWhatIsOpenWhateverItsSource)
+{
+    // Where the kernel reports the directory's size, it is the count a
+    // listing finds (nothing else in this process opens descriptors now).
+    const long size = DescriptorGauge::fromDirectorySize();
+    const long listed = DescriptorGauge::byListing();
+    EXPECT_GT(listed, 0);
+    if (size >= 0)
+    {
+        EXPECT_EQ(size, listed);
+    }
+
+    struct Case
+    {
+        const char* what;
+        DescriptorGauge::Source source;
+    };
+    const Case cases[] = {
+        {"automatic", DescriptorGauge::Source::automatic},
+        {"listing", DescriptorGauge::Source::listing},
+    };
+    for (const Case& c : cases)
+    {
+        DescriptorGauge gauge(c.source, std::chrono::milliseconds(20));
+        const long before = gauge.read();
+        ASSERT_GT(before, 0) << c.what;
+        int pipes[3][2];
+        for (auto& ends : pipes)
+            ASSERT_EQ(::pipe(ends), 0) << c.what;
+        EXPECT_EQ(waitForCount(gauge, before + 6), before + 6) << c.what;
+        for (auto& ends : pipes)
+        {
+            ::close(ends[0]);
+            ::close(ends[1]);
+        }
+        EXPECT_EQ(waitForCount(gauge, before), before) << c.what;
+    }
 }
 
 TEST(Metrics, TextPassesThePrometheusParser)
@@ -316,6 +381,48 @@ int connectTo(std::uint16_t port)
     const int fd = kit::connectTcp(to);
     if (fd >= 0)
         kit::setTimeouts(fd, std::chrono::seconds(15));
+    return fd;
+}
+
+/// A loopback connection to `to` from the address `from` (both IPv4 or both
+/// IPv6, as text), whose reads and writes give up after `timeout`; -1 when
+/// it fails.
+int connectFrom(const std::string& from, const std::string& to, std::uint16_t port,
+                std::chrono::seconds timeout = std::chrono::seconds(15))
+{
+    sockaddr_storage source{}, target{};
+    socklen_t length = 0;
+    if (from.find(':') == std::string::npos)
+    {
+        auto& s4 = reinterpret_cast<sockaddr_in&>(source);
+        auto& t4 = reinterpret_cast<sockaddr_in&>(target);
+        s4.sin_family = t4.sin_family = AF_INET;
+        t4.sin_port = htons(port);
+        if (::inet_pton(AF_INET, from.c_str(), &s4.sin_addr) != 1 || ::inet_pton(AF_INET, to.c_str(), &t4.sin_addr) != 1)
+            return -1;
+        length = sizeof(sockaddr_in);
+    }
+    else
+    {
+        auto& s6 = reinterpret_cast<sockaddr_in6&>(source);
+        auto& t6 = reinterpret_cast<sockaddr_in6&>(target);
+        s6.sin6_family = t6.sin6_family = AF_INET6;
+        t6.sin6_port = htons(port);
+        if (::inet_pton(AF_INET6, from.c_str(), &s6.sin6_addr) != 1 ||
+            ::inet_pton(AF_INET6, to.c_str(), &t6.sin6_addr) != 1)
+            return -1;
+        length = sizeof(sockaddr_in6);
+    }
+    const int fd = ::socket(source.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    kit::setTimeouts(fd, timeout);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), length) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -512,31 +619,165 @@ TEST_F(MetricsServerTest, SilentClientIsClosedAtTheDeadlineWhileOthersAreServed)
     EXPECT_EQ(n, 0) << std::strerror(readError);
 }
 
-TEST_F(MetricsServerTest, ConnectionsBeyondTheCapAreClosedAtOnce)
+namespace
 {
-    std::vector<int> held;
-    for (std::size_t i = 0; i < MetricsServer::maxOpenScrapes; ++i)
-    {
-        const int fd = connectTo(port);
-        ASSERT_GE(fd, 0);
-        held.push_back(fd);
-    }
-    const Reply refused = exchange(port, scrape);
-    // The first held connection is still served, which shows the places
-    // were all taken (not freed by the deadline) when the extra one came.
-    const bool heldWasServed = sendAll(held.front(), scrape);
+/// Whether the server has closed the connection (or reset it): a read that
+/// would not wait finds its end.
+bool closedByServer(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1)
+        return false;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+/// One scrape from `from`, given 5 s to be answered; its status (0: none).
+int scrapeFrom(const std::string& from, std::uint16_t port)
+{
+    const int fd = connectFrom(from, "127.0.0.1", port, std::chrono::seconds(5));
+    if (fd < 0)
+        return 0;
     std::string raw;
-    const Reply first = readToEnd(held.front(), raw) ? parse(raw) : Reply();
-    for (int fd : held)
+    const bool ended = sendAll(fd, scrape) && readToEnd(fd, raw);
+    ::close(fd);
+    return ended ? parse(std::move(raw)).status : 0;
+}
+} // namespace
+
+TEST_F(MetricsServerTest, IdleConnectionsReopenedAsTheyAreCutKeepNoScrapeWaiting)
+{
+    // More idle connections than there are places, no more from one address
+    // than it may hold, re-opened whenever the server cuts one: every scrape
+    // beside them is still answered.
+    constexpr std::size_t addresses = 13;
+    static_assert(addresses * MetricsServer::maxOpenPerAddress > MetricsServer::maxOpenScrapes + 32);
+    auto source = [](std::size_t i) { return "127.0.0." + std::to_string(2 + i % addresses); };
+    std::vector<int> idle(addresses * MetricsServer::maxOpenPerAddress, -1);
+    int served = 0;
+    constexpr int rounds = 10;
+    for (int round = 0; round < rounds; ++round)
+    {
+        for (std::size_t i = 0; i < idle.size(); ++i)
+        {
+            if (idle[i] >= 0 && !closedByServer(idle[i]))
+                continue;
+            if (idle[i] >= 0)
+                ::close(idle[i]);
+            idle[i] = connectFrom(source(i), "127.0.0.1", port);
+            ASSERT_GE(idle[i], 0) << source(i);
+        }
+        const int status = scrapeFrom("127.0.0.1", port);
+        EXPECT_EQ(status, 200) << "round " << round;
+        served += status == 200;
+    }
+    for (int fd : idle)
         ::close(fd);
-    if (first.status != 200 && refused.status == 200)
-        GTEST_SKIP() << "the held connections reached their deadline before the extra one came";
-    EXPECT_TRUE(heldWasServed);
-    EXPECT_EQ(first.status, 200) << first.raw;
-    EXPECT_EQ(refused.status, 0) << refused.raw;
-    EXPECT_EQ(refused.raw, "");
-    // With the places free again, scrapes are answered.
-    EXPECT_EQ(scrapeOnceFree(port), 200);
+    EXPECT_EQ(served, rounds);
+}
+
+TEST(MetricsServer, OnePeerHoldsNoMoreThanItsShareOfPlaces)
+{
+    // Where the server listens, where its peer connects from, and another
+    // address of the same peer as the server counts it. An IPv4 client of a
+    // dual-stack listener reaches it as an IPv4-mapped IPv6 address.
+    struct Case
+    {
+        const char* what;
+        const char* listen;
+        const char* connectTo;
+        const char* peer;
+        const char* otherPeer; ///< nullptr: none to be had on loopback
+    };
+    const Case cases[] = {
+        {"IPv4", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.3"},
+        {"IPv4 to a dual-stack listener", "::", "127.0.0.1", "127.0.0.2", "127.0.0.3"},
+        {"IPv6", "::1", "::1", "::1", nullptr},
+    };
+    constexpr std::size_t held = MetricsServer::maxOpenPerAddress + 12;
+    for (const Case& c : cases)
+    {
+        asio::io_context loop;
+        Metrics metrics;
+        std::unique_ptr<MetricsServer> server;
+        try
+        {
+            server = std::make_unique<MetricsServer>(loop, tcp::endpoint(asio::ip::make_address(c.listen), 0),
+                                                     metrics);
+        }
+        catch (const StartupError& e)
+        {
+            // A machine without IPv6 on loopback: nothing to learn here.
+            std::printf("%s: skipped (%s)\n", c.what, e.what());
+            continue;
+        }
+        const std::uint16_t port = server->localEndpoint().port();
+        std::thread runner([&loop] { loop.run(); });
+
+        std::vector<int> clients;
+        for (std::size_t i = 0; i < held; ++i)
+        {
+            clients.push_back(connectFrom(c.peer, c.connectTo, port));
+            EXPECT_GE(clients.back(), 0) << c.what;
+        }
+        // A scrape from the same peer takes the place of its oldest idle
+        // connection (and, answered, shows that every connection before it
+        // was accepted); one from another address takes none of its places.
+        auto scrapeFromPeer = [&](const char* from) {
+            const int fd = connectFrom(from, c.connectTo, port, std::chrono::seconds(5));
+            std::string raw;
+            const bool ended = fd >= 0 && sendAll(fd, scrape) && readToEnd(fd, raw);
+            if (fd >= 0)
+                ::close(fd);
+            return ended ? parse(raw).status : 0;
+        };
+        EXPECT_EQ(scrapeFromPeer(c.peer), 200) << c.what;
+        if (c.otherPeer != nullptr)
+        {
+            EXPECT_EQ(scrapeFromPeer(c.otherPeer), 200) << c.what;
+        }
+        // The peer's newest connections hold its other places; the older
+        // ones gave theirs up as the newer came, and get no answer.
+        for (int fd : clients)
+            sendAll(fd, scrape);
+        std::vector<std::size_t> answered;
+        for (std::size_t i = 0; i < clients.size(); ++i)
+        {
+            std::string raw;
+            readToEnd(clients[i], raw);
+            if (parse(raw).status == 200)
+                answered.push_back(i);
+            ::close(clients[i]);
+        }
+        std::vector<std::size_t> newest;
+        for (std::size_t i = held - (MetricsServer::maxOpenPerAddress - 1); i < held; ++i)
+            newest.push_back(i);
+        EXPECT_EQ(answered, newest) << c.what;
+
+        asio::post(loop, [&] {
+            server->close();
+            loop.stop();
+        });
+        runner.join();
+        server.reset();
+    }
+}
+
+TEST(MetricsServer, PeersAreGroupedByAddressOrIpv6Prefix)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::"},
+        {"::1", "::"},
+        {"fe80::1%1", "fe80::"},
+    };
+    for (const auto& [address, group] : cases)
+        EXPECT_EQ(MetricsServer::peerGroup(asio::ip::make_address(address)).to_string(), group) << address;
 }
 
 TEST_F(MetricsServerTest, KeepsAnsweringAfterAHundredConnectionsAtOnce)

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <dirent.h>
 #include <unistd.h>
 
 namespace
@@ -203,25 +202,6 @@ void Metrics::proxyHeaderInvalid()
     proxyHeadersInvalid.fetch_add(1, relaxed);
 }
 
-long Metrics::countOpenDescriptors()
-{
-    DIR* directory = ::opendir("/proc/self/fd");
-    if (directory == nullptr)
-        return -1;
-    const int own = ::dirfd(directory);
-    long count = 0;
-    while (const dirent* entry = ::readdir(directory))
-    {
-        if (entry->d_name[0] == '.')
-            continue;
-        if (std::strtol(entry->d_name, nullptr, 10) == own)
-            continue;
-        ++count;
-    }
-    ::closedir(directory);
-    return count;
-}
-
 std::string Metrics::render() const
 {
     std::string out;
@@ -287,7 +267,7 @@ std::string Metrics::render() const
     }
 
     family(out, "tlsocks_open_descriptors", "gauge", "File descriptors open in the process.");
-    sample(out, "tlsocks_open_descriptors", "", std::to_string(countOpenDescriptors()));
+    sample(out, "tlsocks_open_descriptors", "", std::to_string(descriptors.read()));
 
     family(out, "process_start_time_seconds", "gauge", "Start time of the process since the unix epoch in seconds.");
     char start[32];

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "observe/DescriptorGauge.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,10 @@
 /// values are read only when render() is called (by a scrape); a render that
 /// runs while other threads update may see one update and not another that
 /// happened at about the same moment, which a scraper never notices.
+///
+/// render() costs the same whatever the number of sessions: the open
+/// descriptors come from a DescriptorGauge, which is exact on Linux 6.2 and
+/// later and, on older kernels, may be up to a second old.
 class Metrics
 {
 public:
@@ -81,10 +87,6 @@ public:
     /// metric, with # HELP and # TYPE lines.
     std::string render() const;
 
-    /// The entries of /proc/self/fd, less the one opened to list them; -1
-    /// when the directory cannot be read.
-    static long countOpenDescriptors();
-
 private:
     using Counter = std::atomic<std::uint64_t>;
     using Gauge = std::atomic<std::int64_t>;
@@ -110,4 +112,7 @@ private:
     Counter proxyHeadersInvalid{0};
     /// Unix time of the process start, in hundredths of a second.
     std::int64_t startTimeCentiseconds = 0;
+    /// Read by render(); reading it changes nothing the text shows but the
+    /// figure itself.
+    mutable DescriptorGauge descriptors;
 };

@@ -2,10 +2,12 @@
 
 #include "common/StartupError.hpp"
 #include "observe/Metrics.hpp"
+#include "observe/MetricsRequest.hpp"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <list>
 #include <string>
@@ -45,81 +47,56 @@ std::string plainResponse(std::string_view status, std::string_view body, std::s
 {
     return response(status, "text/plain; charset=utf-8", body, extraHeader);
 }
-
-/// A field name's characters (an HTTP token).
-bool isTokenChar(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f)
-        return false;
-    return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-bool isToken(std::string_view text)
-{
-    if (text.empty())
-        return false;
-    for (char c : text)
-        if (!isTokenChar(c))
-            return false;
-    return true;
-}
-
-/// A request target in origin form: '/' and then visible characters.
-bool isOriginForm(std::string_view target)
-{
-    if (target.empty() || target.front() != '/')
-        return false;
-    for (char c : target)
-    {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7f)
-            return false;
-    }
-    return true;
-}
-
-/// Header field lines ("name: value", each ending in CRLF): their names are
-/// tokens and their values hold no control character but tab.
-bool wellFormedFields(std::string_view fields)
-{
-    while (!fields.empty())
-    {
-        const std::size_t end = fields.find("\r\n");
-        if (end == std::string_view::npos)
-            return false;
-        const std::string_view line = fields.substr(0, end);
-        fields.remove_prefix(end + 2);
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !isToken(line.substr(0, colon)))
-            return false;
-        for (char c : line.substr(colon + 1))
-        {
-            const auto u = static_cast<unsigned char>(c);
-            if ((u < 0x20 && c != '\t') || u == 0x7f)
-                return false;
-        }
-    }
-    return true;
-}
 } // namespace
 
-/// What the server and its connections share: the metrics and the open
-/// connections (weakly), each of which takes itself out when it goes.
+/// What the server and its connections share: the metrics, the last text
+/// rendered, and the open connections (weakly), each of which takes itself
+/// out when it goes.
 struct MetricsServer::Scrapes
 {
     class Connection;
+
+    /// An open connection and the peer it counts against.
+    struct Place
+    {
+        std::weak_ptr<Connection> connection;
+        asio::ip::address peer;
+    };
 
     explicit Scrapes(const Metrics& metrics)
         : metrics(metrics)
     {
     }
 
+    /// The whole response to GET /metrics: rendered anew only when the last
+    /// one is renderReuse old, so scrapers that come in a crowd share one.
+    const std::string& metricsResponse()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (!rendered || now - renderedAt >= renderReuse)
+        {
+            lastMetricsResponse = response("200 OK", metricsContentType, metrics.render());
+            renderedAt = now;
+            rendered = true;
+        }
+        return lastMetricsResponse;
+    }
+
+    /// Makes room for one more connection where `limit` are allowed: among
+    /// the places of `peer` or, with none, among all. When they are all
+    /// taken, the oldest one not writing its response gives up its place;
+    /// false when every one of them is writing.
+    bool makeRoom(const asio::ip::address* peer, std::size_t limit);
+
     const Metrics& metrics;
-    std::list<std::weak_ptr<Connection>> open;
+    /// In the order of their accept, the oldest first.
+    std::list<Place> open;
     /// Set by close(): the server's own handlers then leave it alone, as it
     /// may be gone by the time they run.
     bool closed = false;
+    std::string lastMetricsResponse;
+    std::chrono::steady_clock::time_point renderedAt;
+    bool rendered = false;
 };
 
 /// One scrape: reads the request head, writes one response, closes.
@@ -133,25 +110,20 @@ public:
     {
     }
 
-    ~Connection()
-    {
-        if (registered)
-            scrapes->open.erase(place);
-    }
+    ~Connection() { leave(); }
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    /// Registers with the server and starts the deadline and the read.
-    void start()
+    /// Registers with the server (counted against `peer`) and starts the
+    /// head's deadline and the read.
+    void start(const asio::ip::address& peer)
     {
-        place = scrapes->open.insert(scrapes->open.end(), weak_from_this());
+        place = scrapes->open.insert(scrapes->open.end(), Place{weak_from_this(), peer});
         registered = true;
-        deadline.expires_after(requestDeadline);
-        deadline.async_wait([self = shared_from_this()](const error_code& ec) {
-            if (!ec)
-                self->stop();
-        });
+        acceptedAt = std::chrono::steady_clock::now();
+        deadline.expires_after(headDeadline);
+        deadline.async_wait([self = shared_from_this()](const error_code& ec) { self->onDeadline(ec); });
         asio::async_read_until(socket, asio::dynamic_buffer(head, maxRequestHead), "\r\n\r\n",
                                [self = shared_from_this()](const error_code& ec, std::size_t size) {
                                    self->onHead(ec, size);
@@ -162,6 +134,7 @@ public:
     /// and, with the last of them, the connection.
     void stop() noexcept
     {
+        stopped = true;
         error_code ignored;
         socket.close(ignored);
         try
@@ -175,7 +148,46 @@ public:
         }
     }
 
+    /// Gives up the connection's place now, before its handlers have ended.
+    void leave() noexcept
+    {
+        if (!registered)
+            return;
+        scrapes->open.erase(place);
+        registered = false;
+    }
+
+    /// Writing its response: the one time a connection keeps its place
+    /// against a newcomer, since giving it up would waste a render.
+    bool writing() const { return stage == Stage::writing; }
+
 private:
+    enum class Stage
+    {
+        readingHead,
+        writing,
+        draining
+    };
+
+    void onDeadline(const error_code& ec) noexcept
+    {
+        if (ec || stopped)
+            return;
+        const auto end = acceptedAt + requestDeadline;
+        if (stage == Stage::readingHead || std::chrono::steady_clock::now() >= end)
+            return stop();
+        // The head came in time: the rest of the connection's time is left.
+        try
+        {
+            deadline.expires_at(end);
+            deadline.async_wait([self = shared_from_this()](const error_code& ec) { self->onDeadline(ec); });
+        }
+        catch (...)
+        {
+            stop();
+        }
+    }
+
     void onHead(const error_code& ec, std::size_t size) noexcept
     {
         try
@@ -201,35 +213,28 @@ private:
     /// The response to a whole request head (ending in the blank line).
     std::string answer(std::string_view request) const
     {
-        const std::size_t lineEnd = request.find("\r\n");
-        const std::string_view line = request.substr(0, lineEnd);
-        // Request line: method, target and version, one blank between each.
-        const std::size_t firstBlank = line.find(' ');
-        const std::size_t secondBlank =
-            firstBlank == std::string_view::npos ? std::string_view::npos : line.find(' ', firstBlank + 1);
-        if (secondBlank == std::string_view::npos)
-            return plainResponse("400 Bad Request", "Malformed request line.\n");
-        const std::string_view method = line.substr(0, firstBlank);
-        const std::string_view target = line.substr(firstBlank + 1, secondBlank - firstBlank - 1);
-        const std::string_view version = line.substr(secondBlank + 1);
-        // The header field lines, each with its CRLF, without the blank line.
-        const std::string_view fields = request.substr(lineEnd + 2, request.size() - lineEnd - 4);
-        if (!isToken(method) || !isOriginForm(target) || (version != "HTTP/1.1" && version != "HTTP/1.0") ||
-            !wellFormedFields(fields))
-            return plainResponse("400 Bad Request", "Malformed request.\n");
-        if (method != "GET")
-            return plainResponse("405 Method Not Allowed", "Only GET is served.\n", "Allow: GET\r\n");
-        const std::string_view path = target.substr(0, target.find('?'));
-        if (path == "/metrics")
-            return response("200 OK", metricsContentType, scrapes->metrics.render());
-        if (path == "/")
+        switch (MetricsRequest::classify(request))
+        {
+        case MetricsRequest::Kind::metrics:
+            return scrapes->metricsResponse();
+        case MetricsRequest::Kind::index:
             return plainResponse("200 OK", "tlsocks metrics: GET /metrics\n");
-        return plainResponse("404 Not Found", "Not found; the metrics are at /metrics.\n");
+        case MetricsRequest::Kind::notFound:
+            return plainResponse("404 Not Found", "Not found; the metrics are at /metrics.\n");
+        case MetricsRequest::Kind::methodNotAllowed:
+            return plainResponse("405 Method Not Allowed", "Only GET is served.\n", "Allow: GET\r\n");
+        case MetricsRequest::Kind::malformedLine:
+            return plainResponse("400 Bad Request", "Malformed request line.\n");
+        case MetricsRequest::Kind::malformed:
+            break;
+        }
+        return plainResponse("400 Bad Request", "Malformed request.\n");
     }
 
     void respond(std::string text)
     {
         reply = std::move(text);
+        stage = Stage::writing;
         asio::async_write(socket, asio::buffer(reply), [self = shared_from_this()](const error_code& ec, std::size_t) {
             self->onWritten(ec);
         });
@@ -237,6 +242,7 @@ private:
 
     void onWritten(const error_code& ec) noexcept
     {
+        stage = Stage::draining;
         if (ec)
             return stop();
         // Closing with unread request bytes would reset the connection and
@@ -268,13 +274,56 @@ private:
     tcp::socket socket;
     asio::steady_timer deadline;
     std::shared_ptr<Scrapes> scrapes;
-    std::list<std::weak_ptr<Connection>>::iterator place;
+    std::list<Place>::iterator place;
     bool registered = false;
+    bool stopped = false;
+    Stage stage = Stage::readingHead;
+    std::chrono::steady_clock::time_point acceptedAt;
     std::string head;
     std::string reply;
     std::array<char, 1024> discard{};
     std::size_t drained = 0;
 };
+
+bool MetricsServer::Scrapes::makeRoom(const asio::ip::address* peer, std::size_t limit)
+{
+    std::size_t taken = 0;
+    std::shared_ptr<Connection> oldest;
+    for (const Place& p : open)
+    {
+        if (peer != nullptr && p.peer != *peer)
+            continue;
+        ++taken;
+        if (!oldest)
+        {
+            auto connection = p.connection.lock();
+            if (connection && !connection->writing())
+                oldest = std::move(connection);
+        }
+    }
+    if (taken < limit)
+        return true;
+    if (!oldest)
+        return false;
+    // A connection still waiting for its head, or answered and waiting for
+    // its client's close: neither loses what a newcomer gains. The place is
+    // free at once; the connection ends when its handlers have run.
+    oldest->stop();
+    oldest->leave();
+    return true;
+}
+
+asio::ip::address MetricsServer::peerGroup(const asio::ip::address& address)
+{
+    if (address.is_v4())
+        return address;
+    const asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes);
+}
 
 MetricsServer::MetricsServer(asio::io_context& loop, const tcp::endpoint& endpoint, const Metrics& metrics)
     : acceptor(loop),
@@ -319,8 +368,8 @@ void MetricsServer::close()
     }
     // Stopping a connection does not end it here (its handlers still hold
     // it), so the list does not change under the loop.
-    for (const auto& weak : scrapes->open)
-        if (auto connection = weak.lock())
+    for (const auto& place : scrapes->open)
+        if (auto connection = place.connection.lock())
             connection->stop();
 }
 
@@ -339,10 +388,15 @@ void MetricsServer::onAccept(const error_code& ec, tcp::socket socket)
 {
     if (ec)
         return retryLater();
+    ++acceptedInWindow;
     try
     {
-        if (scrapes->open.size() < maxOpenScrapes)
-            std::make_shared<Scrapes::Connection>(std::move(socket), scrapes)->start();
+        // A peer that is gone already (or has no address) gets nothing.
+        error_code peerError;
+        const tcp::endpoint peer = socket.remote_endpoint(peerError);
+        const asio::ip::address group = peerGroup(peer.address());
+        if (!peerError && scrapes->makeRoom(&group, maxOpenPerAddress) && scrapes->makeRoom(nullptr, maxOpenScrapes))
+            std::make_shared<Scrapes::Connection>(std::move(socket), scrapes)->start(group);
         else
         {
             error_code ignored;
@@ -358,6 +412,14 @@ void MetricsServer::onAccept(const error_code& ec, tcp::socket socket)
 
 void MetricsServer::armAccept() noexcept
 {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - windowStart >= acceptWindow)
+    {
+        windowStart = now;
+        acceptedInWindow = 0;
+    }
+    if (acceptedInWindow >= maxAcceptsPerWindow)
+        return acceptAt(windowStart + acceptWindow);
     try
     {
         doAccept();
@@ -370,9 +432,14 @@ void MetricsServer::armAccept() noexcept
 
 void MetricsServer::retryLater() noexcept
 {
+    acceptAt(std::chrono::steady_clock::now() + acceptRetryDelay);
+}
+
+void MetricsServer::acceptAt(std::chrono::steady_clock::time_point when) noexcept
+{
     try
     {
-        retryTimer.expires_after(acceptRetryDelay);
+        retryTimer.expires_at(when);
         retryTimer.async_wait([this, shared = scrapes](const error_code& ec) {
             if (!ec && !shared->closed)
                 armAccept();

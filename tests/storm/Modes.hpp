@@ -24,4 +24,7 @@ int silentMode(const Options& o);
 int loginfloodMode(const Options& o);
 /// Idle connections exhausting the descriptors.
 int fdfloodMode(const Options& o);
+/// Idle connections to the metrics endpoint, re-opened as they are cut,
+/// beside scrapes that must be answered.
+int metricsMode(const Options& o);
 } // namespace storm

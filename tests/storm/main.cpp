@@ -10,6 +10,7 @@
 //   tlsocks-storm stall        good clients while the proxy's output is not read
 //   tlsocks-storm silent       silent connections cut by the handshake limit
 //   tlsocks-storm loginflood   wrong logins from one client, first logins from others
+//   tlsocks-storm metrics      idle connections to the metrics endpoint beside scrapes
 //   tlsocks-storm echo         an echo destination in a process of its own
 
 #include "Modes.hpp"
@@ -25,7 +26,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: tlsocks-storm storm|hold|bulk|backpressure|fdflood|stall|silent|loginflood|echo [--name value]...\n");
+        std::fprintf(stderr, "usage: tlsocks-storm storm|hold|bulk|backpressure|fdflood|stall|silent|loginflood|metrics|echo [--name value]...\n");
         return 2;
     }
     Options options;
@@ -57,6 +58,8 @@ int main(int argc, char** argv)
         return silentMode(options);
     if (mode == "loginflood")
         return loginfloodMode(options);
+    if (mode == "metrics")
+        return metricsMode(options);
     if (mode == "echo")
         return echoMode();
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

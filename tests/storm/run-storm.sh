@@ -15,9 +15,11 @@
 # --quick is the bounded form that CTest runs. --permissive starts the proxy
 # with --allow-no-auth and --accept-method-lists, and the clients know it.
 # --controls turns every control of an internet-facing proxy on (time limits,
-# session caps, destination rules, error replies), and then adds a run of
-# silent connections that the handshake limit must cut while good clients
-# keep their session rate. --proxy-protocol puts the proxy behind a
+# session caps, destination rules, error replies, the metrics endpoint), and
+# then adds a run of silent connections that the handshake limit must cut
+# while good clients keep their session rate, and a run of idle connections
+# to the metrics endpoint, re-opened as they are cut, beside scrapes that
+# must all be answered. --proxy-protocol puts the proxy behind a
 # (simulated) balancer: every connection starts with a PROXY header, and
 # slow, oversized and garbage headers join the mix.
 set -euo pipefail
@@ -30,6 +32,7 @@ certs=$root/build-storm-asan/tests/certs
 extra=()
 controls=0
 handshake_limit=20
+metrics_port=
 proxy_args=()
 storm_args=()
 # Options of every tlsocks-storm mode run here.
@@ -53,6 +56,8 @@ while (($#)); do
                    --deny-destination private:1-1023 --deny-destination 10.0.0.0/8
                    --allow-destination 127.0.0.0/8)
       storm_args+=(--error-replies 1)
+      metrics_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+      proxy_args+=(--metrics-listen "127.0.0.1:$metrics_port")
       shift ;;
     # Behind a balancer: every client's connection starts with a PROXY
     # header, and clients with slow, oversized and garbage headers join in.
@@ -132,6 +137,11 @@ if ((controls)); then
   "$storm" silent --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
     --pid "$proxy_pid" --trace "$work/proxy.out" --handshake-limit "$handshake_limit" \
     --silent 2000 --sources 20 --threads 8 "${mode_args[@]}" || status=1
+  # 200 idle connections to the metrics endpoint (three times its places)
+  # from 20 addresses: 10 each, more than one address may hold.
+  "$storm" metrics --proxy "127.0.0.1:$port" --user "$user" --password "$password" \
+    --pid "$proxy_pid" --trace "$work/proxy.out" --metrics-port "$metrics_port" \
+    --idle 200 --sources 20 --duration-ms 6000 "${mode_args[@]}" || status=1
 fi
 
 if ((controls)); then
