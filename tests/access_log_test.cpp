@@ -217,16 +217,21 @@ TEST(AccessLogOutput, ALogNobodyReadsDropsLinesInsteadOfWaiting)
     }
     drain.join();
     ::close(reader);
-    // Whole lines, in order, then the count of the dropped ones.
+    // Whole lines, in order, and counts of the dropped ones: more than one
+    // when the writer thread first ran after the queue had filled once.
     std::size_t whole = 0, dropped = 0;
     std::istringstream lines(all);
     for (std::string text; std::getline(lines, text);)
     {
         if (text == line)
+        {
             ++whole;
-        else
-            EXPECT_EQ(std::sscanf(text.c_str(), "tlsocks: %zu access log lines dropped", &dropped), 1)
-                << text.substr(0, 80);
+            continue;
+        }
+        std::size_t count = 0;
+        EXPECT_EQ(std::sscanf(text.c_str(), "tlsocks: %zu access log lines dropped", &count), 1)
+            << text.substr(0, 80);
+        dropped += count;
     }
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(whole + dropped, written);
