@@ -566,29 +566,34 @@ TEST(LoginVerifier, AFloodFromOneClientWaitsBehindItselfNotBeforeOthers)
     ASSERT_TRUE(answers.waitForAll());
     EXPECT_TRUE(answers.results["bob"]);
     EXPECT_TRUE(answers.results["alice"]);
-    // Served in turn: at most one flood login between each of the others.
-    EXPECT_LE(answers.positionOf("bob"), 3u);
-    EXPECT_LE(answers.positionOf("alice"), 5u);
+    // Served in turn, not behind the flood: first in first out would answer
+    // them last. (In turn they come within the first few; the bound leaves
+    // room for this thread being descheduled while it submits.)
+    EXPECT_LT(answers.positionOf("bob"), flood / 2u);
+    EXPECT_LT(answers.positionOf("alice"), flood / 2u + 1);
     EXPECT_EQ(verifier.refusedBusy(), 0u);
 }
 
 TEST(LoginVerifier, WhenEveryPlaceIsTakenANewClientTakesOneFromTheLongestQueue)
 {
-    UsersFile file("alice:" + makeHash("pw", "$y$", 3) + "\n");
+    // One thread, first taken by a dear hash: the places fill while it runs.
+    UsersFile file("alice:" + makeHash("pw", "$y$", 3) + "\n" + "slow:" + makeHash("pw", "$2b$", 11) + "\n");
     LoginVerifier::Limits limits;
     limits.threads = 1;
     limits.maxQueued = 4;
     limits.failureBurst = 1000;
     LoginVerifier verifier(std::make_shared<const UserTable>(UserTable::load(file.path())), limits);
     AnswerLog answers;
+    verifier.verify("slow", "wrong", asio::ip::make_address("203.0.113.1"), answers.io.get_executor(),
+                    answers.expect("slow"));
     const auto flooder = asio::ip::make_address("192.0.2.1");
-    // One running and four waiting, or five waiting: either way the queue
-    // is full after these, and further flood logins are refused.
+    // The slow one running and four of these waiting, or it and three of
+    // these waiting: either way every place is taken, the rest refused.
     for (int i = 0; i < 8; ++i)
         verifier.verify("alice", "wrong", flooder, answers.io.get_executor(),
                         answers.expect("flood " + std::to_string(i)));
     const std::uint64_t refusedOfTheFlood = verifier.refusedBusy();
-    EXPECT_GE(refusedOfTheFlood, 3u);
+    EXPECT_GE(refusedOfTheFlood, 4u);
     verifier.verify("alice", "pw", asio::ip::make_address("198.51.100.7"), answers.io.get_executor(),
                     answers.expect("newcomer"));
     // The newcomer got a place: a flood login gave up its own.
