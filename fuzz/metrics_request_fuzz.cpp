@@ -4,6 +4,7 @@
 // maxRequestHead; the same cut is made here. Each decision is checked against
 // the request line, so a wrong answer is a crash, not only a memory error.
 
+#include "Require.hpp"
 #include "observe/MetricsRequest.hpp"
 #include "observe/MetricsServer.hpp"
 
@@ -13,13 +14,6 @@
 
 namespace
 {
-#define REQUIRE(condition)                                                                         \
-    do                                                                                             \
-    {                                                                                              \
-        if (!(condition))                                                                          \
-            __builtin_trap();                                                                      \
-    } while (0)
-
 bool visible(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(), [](char c) {

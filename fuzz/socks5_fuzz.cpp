@@ -7,6 +7,7 @@
 // configured user name and password (a length byte and the bytes each), then
 // the bytes the client sends.
 
+#include "Require.hpp"
 #include "socks5/Socks5.hpp"
 
 #include <algorithm>
@@ -19,13 +20,6 @@
 
 namespace
 {
-#define REQUIRE(condition)                                                                         \
-    do                                                                                             \
-    {                                                                                              \
-        if (!(condition))                                                                          \
-            __builtin_trap();                                                                      \
-    } while (0)
-
 /// The client's byte stream as the session's exact-length reads see it.
 class ClientBytes
 {

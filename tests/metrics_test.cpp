@@ -621,18 +621,6 @@ TEST_F(MetricsServerTest, SilentClientIsClosedAtTheDeadlineWhileOthersAreServed)
 
 namespace
 {
-/// Whether the server has closed the connection (or reset it): a read that
-/// would not wait finds its end.
-bool closedByServer(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1)
-        return false;
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 /// One scrape from `from`, given 5 s to be answered; its status (0: none).
 int scrapeFrom(const std::string& from, std::uint16_t port)
 {
@@ -661,7 +649,7 @@ TEST_F(MetricsServerTest, IdleConnectionsReopenedAsTheyAreCutKeepNoScrapeWaiting
     {
         for (std::size_t i = 0; i < idle.size(); ++i)
         {
-            if (idle[i] >= 0 && !closedByServer(idle[i]))
+            if (idle[i] >= 0 && !kit::endedByPeer(idle[i]))
                 continue;
             if (idle[i] >= 0)
                 ::close(idle[i]);

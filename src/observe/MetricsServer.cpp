@@ -1,5 +1,6 @@
 #include "observe/MetricsServer.hpp"
 
+#include "common/ClientKey.hpp"
 #include "common/StartupError.hpp"
 #include "observe/Metrics.hpp"
 #include "observe/MetricsRequest.hpp"
@@ -315,14 +316,7 @@ bool MetricsServer::Scrapes::makeRoom(const asio::ip::address* peer, std::size_t
 
 asio::ip::address MetricsServer::peerGroup(const asio::ip::address& address)
 {
-    if (address.is_v4())
-        return address;
-    const asio::ip::address_v6 v6 = address.to_v6();
-    if (v6.is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-    asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes);
+    return clientKey(address);
 }
 
 MetricsServer::MetricsServer(asio::io_context& loop, const tcp::endpoint& endpoint, const Metrics& metrics)

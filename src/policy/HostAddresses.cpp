@@ -1,5 +1,6 @@
 #include "policy/HostAddresses.hpp"
 
+#include "common/ClientKey.hpp"
 #include "common/StartupError.hpp"
 
 #include <algorithm>
@@ -21,9 +22,7 @@ constexpr int maxNotificationsPerCheck = 64;
 /// the IPv4 address, so both spellings compare equal.
 asio::ip::address plain(const asio::ip::address& address)
 {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    return address;
+    return clientKey(address, 128);
 }
 
 /// The addresses getifaddrs lists now, each once, plus `listen` unless it

@@ -1,5 +1,6 @@
 #include "server/ProxyServer.hpp"
 
+#include "common/ClientKey.hpp"
 #include "common/StartupError.hpp"
 #include "common/Trace.hpp"
 #include "net/LookupService.hpp"
@@ -31,8 +32,7 @@ ProxySettings withOwnAddresses(ProxySettings settings, const tcp::endpoint& list
 /// without them a loopback peer (also in its IPv4-mapped form).
 bool trustedBalancer(const ProxySettings& settings, asio::ip::address peer)
 {
-    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-        peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+    peer = clientKey(peer, 128); // an IPv4-mapped peer as IPv4
     if (settings.proxySources.empty())
         return peer.is_loopback();
     return !settings.proxySources.refusal(peer, 0);

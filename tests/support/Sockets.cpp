@@ -121,6 +121,16 @@ bool sendAll(int fd, const void* data, std::size_t size)
     return true;
 }
 
+bool endedByPeer(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1)
+        return false;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 SSL_CTX* newClientContext()
 {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());

@@ -39,6 +39,10 @@ bool writeAll(SSL* ssl, const void* data, std::size_t size);
 /// socket time limit.
 bool sendAll(int fd, const void* data, std::size_t size);
 
+/// Whether the peer has ended the connection (an end of stream or a reset)
+/// by now: a read that does not wait finds it. Consumes at most one byte.
+bool endedByPeer(int fd);
+
 /// A new client TLS context: any protocol version, no certificate check (the
 /// test certificates are self-signed), no session resumption (every
 /// connection makes a full handshake, as a new client does).

@@ -27,17 +27,6 @@ int scrapeStatus(const sockaddr_in& metrics, std::chrono::milliseconds wait)
     const int status = std::atoi(reply.c_str() + 9);
     return status != 200 || reply.find("\r\n\r\n# HELP tlsocks_sessions_open ") != std::string::npos ? status : 0;
 }
-
-/// Whether the server has ended the connection (end or reset).
-bool endedByServer(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1)
-        return false;
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
 } // namespace
 
 /// Many idle connections to the metrics endpoint, from several loopback
@@ -75,7 +64,7 @@ int metricsMode(const Options& o)
         {
             for (std::uint64_t i = 0; i < fds.size() && opens < maxOpens; ++i)
             {
-                if (fds[i] >= 0 && !endedByServer(fds[i]))
+                if (fds[i] >= 0 && !kit::endedByPeer(fds[i]))
                     continue;
                 if (fds[i] >= 0)
                     ::close(fds[i]);
