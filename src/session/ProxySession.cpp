@@ -296,11 +296,15 @@ void ProxySession::readLoginPasswordBytes(std::shared_ptr<LoginRequest> login)
                 const auto nameStart = login->begin() + socks5::loginHeadSize;
                 access.user.assign(nameStart, nameStart + (*login)[socks5::loginUserNameSize]);
             }
-            if (verifyWithUsersFile(*login))
+            // The single user of --user is taken at once; any other login
+            // goes to the users file's verifier, if there is one.
+            const std::string& single = context.settings.userName;
+            const bool singleUser =
+                !single.empty() &&
+                socks5::loginMatches(socks5::buildLoginRequest(single, context.settings.password), *login);
+            if (!singleUser && verifyWithUsersFile(*login))
                 return;
-            const auto expected =
-                socks5::buildLoginRequest(context.settings.userName, context.settings.password);
-            if (!socks5::loginMatches(expected, *login))
+            if (!singleUser)
                 return ended("refused:login"), refuse(nullptr, {socks5::authVersion, socks5::authFailure});
             sendAuthStatus();
         });
@@ -311,9 +315,6 @@ bool ProxySession::verifyWithUsersFile(LoginRequest& login)
     if (!context.verifier)
         return false;
     const std::string& single = context.settings.userName;
-    if (!single.empty() &&
-        socks5::loginMatches(socks5::buildLoginRequest(single, context.settings.password), login))
-        return false;
     const std::size_t nameSize = login[socks5::loginUserNameSize];
     const auto nameStart = login.begin() + socks5::loginHeadSize;
     std::string name(nameStart, nameStart + static_cast<std::ptrdiff_t>(nameSize));

@@ -83,10 +83,10 @@ private:
     void readLoginUserName(std::shared_ptr<LoginRequest> login);
     /// RFC 1929 user name/password request: PASSWD, then the comparison.
     void readLoginPasswordBytes(std::shared_ptr<LoginRequest> login);
-    /// RFC 1929 user name/password request, with a users file: hands it to
-    /// the verifier and returns true, unless it is the single user's right
-    /// login (false: it is taken at once). The single user's wrong
-    /// passwords cost a hash too, so the time of a refusal names no user.
+    /// RFC 1929 user name/password request that is not the single user's
+    /// right login: with a users file, hands it to the verifier and returns
+    /// true; without one, false. The single user's name with a wrong
+    /// password costs a hash too, so the time of a refusal names no user.
     bool verifyWithUsersFile(LoginRequest& login);
     /// The client's address: the one its PROXY header named, or its peer's.
     asio::ip::address clientAddress() const;
