@@ -1,14 +1,15 @@
-// Arbitrary client bytes through the SOCKS5 dialogue, decided and decoded by
-// the same functions, in the same order and with the same read lengths as
-// the session uses them. Every outcome is checked against the wire rules, so
-// a wrong decision is a crash, not only a memory error.
+// Arbitrary client bytes through the server's SOCKS5 dialogue: the very
+// state machine the session drives, fed the same way. Every step is checked
+// against the wire rules written out here on their own, so a wrong decision
+// is a crash, not only a memory error.
 //
-// Input: one flag byte (bit 0 admits no-auth, bit 1 reads method lists), the
-// configured user name and password (a length byte and the bytes each), then
-// the bytes the client sends.
+// Input: one flag byte (bit 0 admits no-auth, bit 1 reads method lists,
+// bit 2 feeds the client's bytes one at a time instead of all at once), the
+// configured user name and password (a length byte and the bytes each),
+// then the bytes the client sends.
 
 #include "Require.hpp"
-#include "socks5/Socks5.hpp"
+#include "socks5/ServerDialogue.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,158 +21,171 @@
 
 namespace
 {
-/// The client's byte stream as the session's exact-length reads see it.
-class ClientBytes
-{
-public:
-    explicit ClientBytes(std::span<const std::uint8_t> data) : data(data) {}
-
-    /// The next `size` bytes, or nothing when the client has not sent them
-    /// (the read would still be waiting).
-    bool read(std::size_t size, std::vector<std::uint8_t>& out)
-    {
-        if (data.size() - position < size)
-            return false;
-        out.assign(data.begin() + static_cast<std::ptrdiff_t>(position),
-                   data.begin() + static_cast<std::ptrdiff_t>(position + size));
-        position += size;
-        return true;
-    }
-
-private:
-    std::span<const std::uint8_t> data;
-    std::size_t position = 0;
-};
+using socks5::ServerDialogue;
+using Want = ServerDialogue::Want;
+using Bytes = std::vector<std::uint8_t>;
 
 bool contains(std::span<const std::uint8_t> methods, std::uint8_t m)
 {
     return std::find(methods.begin(), methods.end(), m) != methods.end();
 }
 
-/// Greeting and method list; returns the selected method or nothing.
-socks5::GreetingDecision negotiate(ClientBytes& client, bool allowNoAuth, bool acceptMethodLists)
+/// The client's bytes, handed to the dialogue as it asks for them.
+class Client
 {
-    using socks5::GreetingDecision;
-    std::vector<std::uint8_t> g;
-    if (!client.read(socks5::greetingSize, g))
-        return GreetingDecision::refuse;
-    const auto decision = socks5::decideGreeting(
-        std::span<const std::uint8_t, socks5::greetingSize>(g.data(), socks5::greetingSize), allowNoAuth,
-        acceptMethodLists);
-    if (g[0] != 0x05)
-    {
-        REQUIRE(decision == GreetingDecision::refuse);
-        return decision;
-    }
-    if (g[1] == 0x01)
-    {
-        const auto expected = g[2] == 0x02                  ? GreetingDecision::userPassword
-                              : g[2] == 0x00 && allowNoAuth ? GreetingDecision::noAuth
-                                                            : GreetingDecision::refuse;
-        REQUIRE(decision == expected);
-        return decision;
-    }
-    REQUIRE(decision == (acceptMethodLists && g[1] > 1 ? GreetingDecision::readMoreMethods
-                                                       : GreetingDecision::refuse));
-    if (decision != GreetingDecision::readMoreMethods)
-        return decision;
+public:
+    Client(std::span<const std::uint8_t> data, bool byteByByte) : data(data), byteByByte(byteByByte) {}
 
-    // As the session does: the first method is already read, NMETHODS - 1 follow.
-    std::vector<std::uint8_t> rest;
-    if (!client.read(g[1] - 1u, rest))
-        return GreetingDecision::refuse;
-    std::vector<std::uint8_t> methods{g[2]};
-    methods.insert(methods.end(), rest.begin(), rest.end());
-    const auto listDecision = socks5::decideMethodList(methods, allowNoAuth);
-    const auto expected = contains(methods, 0x02)                ? GreetingDecision::userPassword
-                          : allowNoAuth && contains(methods, 0x00) ? GreetingDecision::noAuth
-                                                                   : GreetingDecision::refuse;
-    REQUIRE(listDecision == expected);
-    return listDecision;
+    /// Feeds the dialogue until the message it reads is complete; false when
+    /// the client sent no more. The dialogue must take exactly what it asked
+    /// for, never a byte of the next message.
+    bool complete(ServerDialogue& dialogue)
+    {
+        while (dialogue.want() == Want::read)
+        {
+            const std::size_t need = dialogue.need();
+            REQUIRE(need > 0);
+            if (position == data.size())
+                return false;
+            const std::size_t offered = byteByByte ? 1 : data.size() - position;
+            const std::size_t taken = dialogue.feed(data.subspan(position, offered));
+            REQUIRE(taken == std::min(offered, need));
+            position += taken;
+            read.insert(read.end(), data.begin() + static_cast<std::ptrdiff_t>(position - taken),
+                        data.begin() + static_cast<std::ptrdiff_t>(position));
+        }
+        return true;
+    }
+
+    /// What the dialogue has taken since the last call.
+    Bytes taken()
+    {
+        Bytes out;
+        out.swap(read);
+        return out;
+    }
+
+private:
+    std::span<const std::uint8_t> data;
+    const bool byteByByte;
+    std::size_t position = 0;
+    Bytes read;
+};
+
+bool is(const ServerDialogue& d, Want want, Bytes output)
+{
+    return d.want() == want && Bytes(d.output().begin(), d.output().end()) == output;
 }
 
-bool login(ClientBytes& client, const std::string& user, const std::string& password)
+/// Greeting and method list: true when a method was selected and sent.
+bool negotiate(ServerDialogue& d, Client& client, bool allowNoAuth, bool acceptMethodLists, bool& login)
+{
+    if (!client.complete(d))
+        return false;
+    const Bytes g = client.taken();
+    const Bytes refused{0x05, 0xFF};
+    REQUIRE(g.size() >= 3);
+    std::span<const std::uint8_t> methods = std::span(g).subspan(2);
+    const bool list = g[0] == 0x05 && g[1] > 1 && acceptMethodLists;
+    REQUIRE(g.size() == (list ? 2u + g[1] : 3u));
+    if (g[0] != 0x05 || (g[1] != 1 && !list))
+        {
+        REQUIRE(is(d, Want::refuse, refused) && d.refused() == ServerDialogue::Refused::greeting);
+        return false;
+    }
+    if (contains(methods, 0x02))
+    {
+        REQUIRE(is(d, Want::send, {0x05, 0x02}) && d.step() == Step::sendServerVersion);
+        login = true;
+    }
+    else if (allowNoAuth && contains(methods, 0x00))
+    {
+        REQUIRE(is(d, Want::send, {0x05, 0x00}) && d.step() == Step::sendServerVersionNoAuth);
+        login = false;
+    }
+    else
+    {
+        REQUIRE(is(d, Want::refuse, refused));
+        return false;
+    }
+    d.sent();
+    return true;
+}
+
+bool logIn(ServerDialogue& d, Client& client, const std::string& user, const std::string& password)
 {
     const auto expected = socks5::buildLoginRequest(user, password);
-    REQUIRE(expected.size() == 3 + user.size() + password.size());
-    REQUIRE(expected[0] == 0x01 && expected[1] == user.size() && expected[2 + user.size()] == password.size());
-    REQUIRE(std::string(expected.begin() + 2, expected.begin() + 2 + static_cast<std::ptrdiff_t>(user.size())) == user);
-    REQUIRE(std::string(expected.end() - static_cast<std::ptrdiff_t>(password.size()), expected.end()) == password);
-
-    // As the session reads it: VER and ULEN, then UNAME and PLEN, then PASSWD.
-    std::vector<std::uint8_t> received;
-    std::vector<std::uint8_t> part;
-    if (!client.read(socks5::loginHeadSize, received) || received[0] != 0x01)
+    if (!client.complete(d))
         return false;
-    if (!client.read(received[1] + 1u, part))
+    Bytes received = client.taken();
+    if (received[0] != 0x01)
+    {
+        REQUIRE(received.size() == 2 && d.want() == Want::close);
         return false;
-    received.insert(received.end(), part.begin(), part.end());
-    if (!client.read(received.back(), part))
-        return false;
-    received.insert(received.end(), part.begin(), part.end());
-    REQUIRE(received.size() == 3u + received[1] + received[2u + received[1]]);
-    const bool match = socks5::loginMatches(expected, received);
+    }
+    // Read by the lengths it carries: VER, ULEN, UNAME, PLEN, PASSWD.
+    REQUIRE(received.size() >= 3u + received[1] && received.size() == 3u + received[1] + received[2u + received[1]]);
+    REQUIRE(d.want() == Want::checkLogin && d.step() == Step::checkLogin);
+    REQUIRE(Bytes(d.login().begin(), d.login().end()) == received);
+    REQUIRE(d.userName() == std::string(received.begin() + 2, received.begin() + 2 + received[1]));
+    REQUIRE(d.password() == std::string(received.end() - received[2u + received[1]], received.end()));
+    const bool match = socks5::loginMatches(expected, d.login());
     REQUIRE(match == (expected == received));
-    // A shorter or longer request never matches, whatever its bytes.
-    REQUIRE(!socks5::loginMatches(expected, std::span(expected).first(expected.size() - 1)));
-    std::vector<std::uint8_t> longer = expected;
-    longer.push_back(received.back());
-    REQUIRE(!socks5::loginMatches(expected, longer));
-    return match;
+    d.loginChecked(match);
+    REQUIRE(d.login().empty());
+    if (!match)
+    {
+        REQUIRE(is(d, Want::refuse, {0x01, 0x01}) && d.refused() == ServerDialogue::Refused::login);
+        return false;
+    }
+    REQUIRE(is(d, Want::send, {0x01, 0x00}) && d.step() == Step::sendAuthStatus);
+    d.sent();
+    return true;
 }
 
-void request(ClientBytes& client)
+void request(ServerDialogue& d, Client& client)
 {
-    using socks5::HeadDecision;
-    std::vector<std::uint8_t> head;
-    if (!client.read(socks5::requestHeadSize, head))
+    REQUIRE(d.want() == Want::read && d.step() == Step::readConnectRequest && d.need() == 5);
+    if (!client.complete(d))
         return;
-    const std::span<const std::uint8_t, socks5::requestHeadSize> headSpan(head.data(), socks5::requestHeadSize);
-    const auto decision = socks5::decideRequestHead(headSpan);
-    if (head[0] != 0x05 || head[1] != 0x01 || head[2] != 0x00)
+    const Bytes r = client.taken();
+    const bool socks5Connect = r[0] == 0x05 && r[1] == 0x01 && r[2] == 0x00;
+    if (!socks5Connect || (r[3] != 0x01 && r[3] != 0x03))
     {
-        REQUIRE(decision == HeadDecision::refuse);
+        // Refused at the head: a command or address type not served gets
+        // the reply that says so, anything that is no SOCKS5 request none.
+        REQUIRE(r.size() == 5 && d.want() == Want::refuse && d.refused() == ServerDialogue::Refused::request);
+        const std::uint8_t code = r[0] != 0x05                   ? 0
+                                  : r[1] == 0x02 || r[1] == 0x03 ? 0x07
+                                  : !socks5Connect               ? 0x01
+                                                                 : 0x08;
+        const Bytes reply = code == 0 ? Bytes{} : Bytes{0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+        REQUIRE(Bytes(d.output().begin(), d.output().end()) == reply);
         return;
     }
-    REQUIRE(decision == (head[3] == 0x03   ? HeadDecision::domainName
-                         : head[3] == 0x01 ? HeadDecision::ipv4
-                                           : HeadDecision::unsupported));
-    std::vector<std::uint8_t> tail;
-    if (decision == HeadDecision::domainName)
+    REQUIRE(r.size() == (r[3] == 0x03 ? 7u + r[4] : 10u));
+    REQUIRE(d.want() == Want::request);
+    const ServerDialogue::Request& asked = d.request();
+    const std::size_t portAt = r.size() - 2;
+    REQUIRE(asked.command == socks5::Command::connect);
+    REQUIRE(asked.destination.port == r[portAt] * 256 + r[portAt + 1]);
+    // The reply is the request repeated, with REP 0 in place of CMD.
+    Bytes expected = r;
+    expected[1] = 0x00;
+    if (r[3] == 0x03)
     {
-        const std::size_t tailSize = socks5::domainTailSize(headSpan);
-        REQUIRE(tailSize == head[4] + 2u);
-        if (!client.read(tailSize, tail))
-            return;
-        const ConnectRequestRecord record = socks5::decodeDomainTail(tail);
-        REQUIRE(record.host.size() == head[4]);
-        REQUIRE(record.host == std::string(tail.begin(), tail.begin() + head[4]));
-        REQUIRE(record.port == tail[head[4]] * 256 + tail[head[4] + 1u]);
-        // The reply is the request repeated, with REP 0 in place of CMD.
-        std::vector<std::uint8_t> expected = head;
-        expected.insert(expected.end(), tail.begin(), tail.end());
-        expected[1] = 0x00;
-        REQUIRE(socks5::buildDomainReply(record) == expected);
+        REQUIRE(asked.addressType == socks5::AddressType::domainName);
+        REQUIRE(asked.destination.host == std::string(r.begin() + 5, r.begin() + 5 + r[4]));
+        REQUIRE(socks5::buildDomainReply(asked.destination) == expected);
+        return;
     }
-    else if (decision == HeadDecision::ipv4)
-    {
-        if (!client.read(socks5::ipv4TailSize, tail))
-            return;
-        Ipv4Bytes address{};
-        const ConnectRequestRecord record = socks5::decodeIpv4Tail(
-            head[4], std::span<const std::uint8_t, socks5::ipv4TailSize>(tail.data(), socks5::ipv4TailSize),
-            address);
-        REQUIRE((address == Ipv4Bytes{head[4], tail[0], tail[1], tail[2]}));
-        REQUIRE(record.port == tail[3] * 256 + tail[4]);
-        // The dotted text names the same address, in its canonical form.
-        in_addr parsed{};
-        REQUIRE(record.host.size() <= 15 && inet_pton(AF_INET, record.host.c_str(), &parsed) == 1);
-        REQUIRE(std::equal(address.begin(), address.end(), reinterpret_cast<const std::uint8_t*>(&parsed)));
-        std::vector<std::uint8_t> expected = head;
-        expected.insert(expected.end(), tail.begin(), tail.end());
-        expected[1] = 0x00;
-        REQUIRE(socks5::buildIpv4Reply(address, record.port) == expected);
-    }
+    REQUIRE(asked.addressType == socks5::AddressType::ipv4);
+    REQUIRE((asked.ipv4 == Ipv4Bytes{r[4], r[5], r[6], r[7]}));
+    // The dotted text names the same address, in its canonical form.
+    in_addr parsed{};
+    REQUIRE(asked.destination.host.size() <= 15 && inet_pton(AF_INET, asked.destination.host.c_str(), &parsed) == 1);
+    REQUIRE(std::equal(asked.ipv4.begin(), asked.ipv4.end(), reinterpret_cast<const std::uint8_t*>(&parsed)));
+    REQUIRE(socks5::buildIpv4Reply(asked.ipv4, asked.destination.port) == expected);
 }
 } // namespace
 
@@ -182,6 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const bool allowNoAuth = input[0] & 0x01;
     const bool acceptMethodLists = input[0] & 0x02;
+    const bool byteByByte = input[0] & 0x04;
     // Credentials as the operator may set them: 1 to 255 bytes each.
     std::size_t at = 1;
     auto credential = [&](std::string& out) {
@@ -196,19 +211,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!credential(user) || !credential(password))
         return 0;
 
-    ClientBytes client(input.subspan(at));
-    switch (negotiate(client, allowNoAuth, acceptMethodLists))
-    {
-    case socks5::GreetingDecision::userPassword:
-        if (!login(client, user, password))
-            return 0;
-        break;
-    case socks5::GreetingDecision::noAuth:
-        break;
-    case socks5::GreetingDecision::readMoreMethods:
-    case socks5::GreetingDecision::refuse:
+    ServerDialogue dialogue({allowNoAuth, acceptMethodLists});
+    REQUIRE(dialogue.want() == Want::read && dialogue.step() == Step::readClientVersion);
+    Client client(input.subspan(at), byteByByte);
+    bool login = false;
+    if (!negotiate(dialogue, client, allowNoAuth, acceptMethodLists, login))
         return 0;
-    }
-    request(client);
+    if (login && !logIn(dialogue, client, user, password))
+        return 0;
+    request(dialogue, client);
     return 0;
 }

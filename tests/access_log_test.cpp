@@ -256,7 +256,7 @@ TEST(AccessLogFormat, NamesAreWrittenAsSentAndDashOnlyMeansNone)
     };
     for (const auto& c : cases)
     {
-        AccessRecord record;
+        SessionReport record;
         record.user = c.user;
         record.host = c.host;
         record.port = 80;

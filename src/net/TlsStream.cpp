@@ -13,9 +13,6 @@
 
 namespace
 {
-/// The version byte that starts every SOCKS5 greeting.
-constexpr std::uint8_t socksVersion5 = 0x05;
-
 int clampToInt(std::size_t size)
 {
     return size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
@@ -39,8 +36,7 @@ error_code tlsError(unsigned long code)
 
 TlsStream::TlsStream(asio::io_context& ioService, ssl::context& context, Role role)
     : socket(ioService.get_executor()),
-      ssl(nullptr),
-      firstByteSeen(role == Role::client)
+      ssl(nullptr)
 {
     BIO_METHOD* const method = socketMethod(); // may throw: nothing to free yet
     ssl = SSL_new(context.native_handle());
@@ -94,23 +90,6 @@ TlsStream::Outcome TlsStream::handshakeStep(bool& done)
         socket.native_non_blocking(true, ec); // OpenSSL's socket calls must never block
         if (ec)
             return {Wait::none, ec, 0};
-    }
-    if (!firstByteSeen)
-    {
-        // A client that forgot TLS and speaks SOCKS5 in clear sends a
-        // greeting shorter than a TLS record header, and the TLS library
-        // would wait for the rest of that header for as long as the client
-        // waits for an answer. A first byte of 0x05 never starts a TLS
-        // record: refuse it at once.
-        std::uint8_t first = 0;
-        const ssize_t peeked = ::recv(socket.native_handle(), &first, 1, MSG_PEEK);
-        firstByteSeen = peeked == 1;
-        clearSocks5 = firstByteSeen && first == socksVersion5;
-        if (clearSocks5)
-            return {Wait::none,
-                    error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)),
-                               asio::error::get_ssl_category()),
-                    0};
     }
     if (!done)
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Net.hpp"
+#include "net/StreamAttempt.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -57,7 +58,7 @@ public:
     enum class Role
     {
         server,
-        client, ///< no look at the first byte: the client speaks first
+        client, ///< the client side of a connection it opened
     };
 
     /// Makes the TLS state for one connection; throws system_error ("engine")
@@ -71,9 +72,14 @@ public:
     executor_type get_executor() noexcept { return socket.get_executor(); }
     /// Bytes of TLS records waiting for the socket to take them.
     std::size_t queuedOutput() const noexcept { return output.size() - outputSent; }
-    /// The handshake was refused because the client spoke SOCKS5 in clear.
-    bool refusedClearSocks5() const noexcept { return clearSocks5; }
     lowest_layer_type& lowest_layer() noexcept { return socket; }
+    bool is_open() const noexcept { return socket.is_open(); }
+    /// Closes the TCP socket beneath, with no TLS closure alert.
+    void close() noexcept
+    {
+        error_code ignored;
+        socket.close(ignored);
+    }
     /// The TLS library's state of this connection, to set up a client's
     /// checks before the handshake and to ask about it afterwards.
     SSL* native_handle() noexcept { return ssl; }
@@ -135,22 +141,8 @@ public:
             token, firstNonEmpty<asio::const_buffer>(buffers));
     }
 
-    /// What an attempt still waits for.
-    enum class Wait
-    {
-        none,
-        readable,
-        writable
-    };
-
-    /// What one attempt of an operation came to: done (with an error or a
-    /// byte count) when `wait` is none.
-    struct Outcome
-    {
-        Wait wait;
-        error_code ec;
-        std::size_t bytes;
-    };
+    using Wait = StreamWait;
+    using Outcome = StreamAttempt;
 
     /// One attempt at a read, at once and without waiting: decrypted bytes
     /// (at least one, at most `target`'s size), an error, or what the read
@@ -297,7 +289,4 @@ private:
     std::size_t outputSent = 0;
     /// A wait for writability on behalf of `flushInBackground` is pending.
     bool backgroundFlush = false;
-    /// The client's first byte has been looked at (and was no SOCKS5 greeting).
-    bool firstByteSeen = false;
-    bool clearSocks5 = false;
 };

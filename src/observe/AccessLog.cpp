@@ -70,7 +70,7 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point when)
 }
 } // namespace
 
-std::string formatAccessRecord(const AccessRecord& record, std::chrono::system_clock::time_point end)
+std::string formatAccessRecord(const SessionReport& record, std::chrono::system_clock::time_point end)
 {
     std::string line;
     line.reserve(200 + record.user.size() + record.host.size());
@@ -99,9 +99,9 @@ std::string formatAccessRecord(const AccessRecord& record, std::chrono::system_c
     else
         line += "-";
     line += " outcome=";
-    line += record.outcome != nullptr ? record.outcome : "closed:client";
+    line += outcomeText(record.outcome);
     line += " step=";
-    line += record.step;
+    line += stepText(record.step).part;
     line += " up=" + std::to_string(record.up);
     line += " down=" + std::to_string(record.down);
     const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(end - record.start).count();

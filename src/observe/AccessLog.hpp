@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Net.hpp"
+#include "observe/SessionReport.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,28 +13,6 @@
 
 class TraceWriter;
 
-/// What the access log says of one session, filled in as the session goes.
-struct AccessRecord
-{
-    std::chrono::system_clock::time_point start;
-    tcp::endpoint client;
-    /// The user name the client presented; empty: none (no login, or no
-    /// authentication).
-    std::string user;
-    /// The destination as requested (a name or an address); empty: no request read.
-    std::string host;
-    std::uint16_t port = 0;
-    /// The address actually connected to, once connected.
-    std::optional<tcp::endpoint> connected;
-    /// How it ended, "refused:rule", "timeout:handshake", "closed:client"...
-    const char* outcome = nullptr;
-    /// The step it ended in: handshake, greeting, login, request, connect, relay.
-    const char* step = "handshake";
-    /// Bytes relayed client to destination, and destination to client.
-    std::uint64_t up = 0;
-    std::uint64_t down = 0;
-};
-
 /// The line of one session, fields in a fixed order, each KEY=VALUE without
 /// blanks ("-" for none):
 ///   time=2026-12-16T11:50:00.123Z client=203.0.113.5:51234 user=alice
@@ -44,7 +23,7 @@ struct AccessRecord
 /// outside [A-Za-z0-9.-_@+:] as %XX, so no field holds a blank, an '=' or a
 /// line end; a name that is exactly "-" is written "%2D", so "-" always means
 /// none. No secret is in a record.
-std::string formatAccessRecord(const AccessRecord& record, std::chrono::system_clock::time_point end);
+std::string formatAccessRecord(const SessionReport& record, std::chrono::system_clock::time_point end);
 
 /// The access log: one line per session, queued for a writer thread of its
 /// own, so a slow disk or a reader that stalls holds up no client; lines

@@ -2,61 +2,112 @@
 
 #include "common/Trace.hpp"
 #include "net/LookupService.hpp"
+#include "net/PreTls.hpp"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
-#include <openssl/crypto.h>
+#include <string>
+#include <vector>
 
-using socks5::GreetingDecision;
-using socks5::HeadDecision;
+static_assert(ProxySession::SessionRelay::bufferSize <= TlsStream::maxWriteSize,
+              "a relayed chunk goes to the client in one write");
+
+namespace
+{
+socks5::ServerDialogue::Settings dialogueSettings(const ProxySettings& settings)
+{
+    return {settings.allowNoAuth, settings.acceptMethodLists};
+}
+
+ProxySession::SessionRelay::Settings relaySettings(const ProxySettings& settings)
+{
+    return {settings.halfClose, settings.idleTimeout.count() != 0};
+}
+
+/// What a failed outbound connection tells the client (with --error-replies)
+/// and the access log; anything else is a general failure.
+struct ConnectFailure
+{
+    socks5::Reply reply;
+    Outcome outcome;
+};
+
+ConnectFailure connectFailure(const error_code& connectError)
+{
+    static const struct
+    {
+        boost::system::errc::errc_t error;
+        ConnectFailure failure;
+    } known[] = {
+        {boost::system::errc::connection_refused, {socks5::Reply::connectionRefused, Outcome::connectionRefused}},
+        {boost::system::errc::network_unreachable, {socks5::Reply::networkUnreachable, Outcome::networkUnreachable}},
+        {boost::system::errc::host_unreachable, {socks5::Reply::hostUnreachable, Outcome::hostUnreachable}},
+        {boost::system::errc::timed_out, {socks5::Reply::hostUnreachable, Outcome::connectTimedOut}},
+    };
+    for (const auto& entry : known)
+        if (connectError == entry.error)
+            return entry.failure;
+    return {socks5::Reply::generalFailure, Outcome::connectFailed};
+}
+} // namespace
 
 ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, std::shared_ptr<SessionContext> contextIn,
                            SessionLimits::Ticket ticket)
     : clientStream(std::move(stream)),
       outputSocket(clientStream->get_executor()),
+      destination(outputSocket),
       contextHold(std::move(contextIn)),
       context(*contextHold),
       ticket(std::move(ticket)),
+      dialogue(dialogueSettings(context.settings)),
+      relay(*clientStream, destination, *this, relaySettings(context.settings)),
       timer(clientStream->get_executor())
 {
-    // The greeting bytes and the relay buffers are left as they are: every
-    // byte is written by a read before it is used.
-    headerBuffer[socks5::loginStatusOffset] = socks5::authVersion;
-    headerBuffer[socks5::loginStatusOffset + 1] = socks5::authSuccess;
     ++*context.open;
     if (context.metrics)
         context.metrics->sessionOpened();
     if (context.accessLog)
     {
-        access.start = std::chrono::system_clock::now();
+        report.start = std::chrono::system_clock::now();
         error_code ignored;
-        access.client = clientStream->lowest_layer().remote_endpoint(ignored);
+        report.client = clientStream->lowest_layer().remote_endpoint(ignored);
     }
     traceLine("ProxySession Create");
 }
 
 ProxySession::~ProxySession()
 {
+    report.up = relay.up();
+    report.down = relay.down();
     if (context.accessLog)
-        context.accessLog->write(formatAccessRecord(access, std::chrono::system_clock::now()));
+        context.accessLog->write(formatAccessRecord(report, std::chrono::system_clock::now()));
     --*context.open;
     if (context.metrics)
     {
-        context.metrics->bytesRelayed(access.up, access.down);
-        context.metrics->sessionClosed(metricsOutcome());
+        context.metrics->bytesRelayed(report.up, report.down);
+        context.metrics->sessionClosed(metricsOutcome(report));
     }
     traceLine("ProxySession Destroy");
 }
 
+void ProxySession::begin(Step step)
+{
+    report.step = step;
+    if (const char* line = stepText(step).begins)
+        traceLine(line);
+}
+
+void ProxySession::completed(Step step)
+{
+    if (const char* line = stepText(step).completes)
+        traceLine(line);
+}
+
 void ProxySession::start()
 {
-    traceLine("ProxySession::start");
+    begin(Step::start);
     startHandshakeTimer();
     if (context.settings.proxyProtocol)
         return readProxyHeader();
@@ -65,65 +116,23 @@ void ProxySession::start()
 
 void ProxySession::readProxyHeader()
 {
-    traceLine("ProxySession::readProxyHeader");
-    access.step = "proxy-header";
+    begin(Step::readProxyHeader);
     proxyHeader = std::make_unique<ProxyHeaderDecoder>();
-    takeProxyHeader();
-}
-
-void ProxySession::takeProxyHeader()
-{
-    // The bytes are peeked, and only those the decoder took are then read
-    // off the socket: the ClientHello that follows the header in the same
-    // segment stays where the TLS stream will read it.
-    const int fd = clientStream->lowest_layer().native_handle();
-    std::array<std::uint8_t, 512> peeked;
-    for (;;)
-    {
-        const ssize_t got = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return proxyHeaderFailed(error_code(errno, boost::system::system_category()).message());
-        if (got == 0)
-            return proxyHeaderFailed("the connection ended before the header did");
-        if (got < 0)
-            break;
-        const std::size_t taken = proxyHeader->feed(std::span(peeked.data(), static_cast<std::size_t>(got)));
-        if (proxyHeader->status() == ProxyHeaderDecoder::Status::invalid)
-            return proxyHeaderFailed(proxyHeader->error());
-        // Those bytes are in the socket's buffer: this read takes them at once.
-        if (::recv(fd, peeked.data(), taken, MSG_DONTWAIT) != static_cast<ssize_t>(taken))
-            return proxyHeaderFailed(error_code(errno, boost::system::system_category()).message());
-        if (proxyHeader->status() == ProxyHeaderDecoder::Status::complete)
-            return proxyHeaderRead();
-        if (static_cast<std::size_t>(got) < peeked.size())
-            break; // all there was: wait for more
-    }
-    clientStream->lowest_layer().async_wait(tcp::socket::wait_read,
-                                            [this, self = shared_from_this()](const error_code& ec) {
-                                                if (ec)
-                                                    return proxyHeaderFailed(ec.message());
-                                                takeProxyHeader();
-                                            });
-}
-
-void ProxySession::proxyHeaderFailed(const std::string& why)
-{
-    traceLine("ProxySession::readProxyHeader inner");
-    ended("error:proxy-header");
-    // Cut by the handshake limit: that said why already, and counts apart.
-    if (finished)
-        return closeClient();
-    if (context.metrics)
-        context.metrics->proxyHeaderInvalid();
-    traceLine("PROXY header refused: " + why);
-    closeClient();
+    pretls::asyncReadProxyHeader(clientStream->lowest_layer(), *proxyHeader,
+                                 [this, self = shared_from_this()](std::optional<std::string> refusal) {
+                                     completed(Step::readProxyHeader);
+                                     if (!refusal)
+                                         return proxyHeaderRead();
+                                     // Cut by the handshake limit: that said why
+                                     // already, and counts apart.
+                                     if (!finished && context.metrics)
+                                         context.metrics->proxyHeaderInvalid();
+                                     end(Outcome::proxyHeaderRefused, "PROXY header refused: " + *refusal, true);
+                                 });
 }
 
 void ProxySession::proxyHeaderRead()
 {
-    traceLine("ProxySession::readProxyHeader inner");
     // A health check (LOCAL) or a connection the balancer cannot describe
     // (UNKNOWN) keeps the connection's own address.
     error_code ignored;
@@ -132,328 +141,169 @@ void ProxySession::proxyHeaderRead()
     proxyHeader.reset();
     namedClient = client.address();
     if (context.accessLog)
-        access.client = client;
+        report.client = client;
     if (ticket.pendFrom(client.address()) == SessionLimits::Admission::addressCap)
     {
         if (context.metrics)
             context.metrics->connectionRefusedByCap();
-        traceLine("Connection closed: too many sessions pending from one address");
-        ended("refused:address-cap");
-        return closeClient();
+        return end(Outcome::addressCap, "Connection closed: too many sessions pending from one address", true);
     }
-    access.step = "handshake";
     asyncHandshake();
 }
 
 void ProxySession::asyncHandshake()
 {
-    traceLine("ProxySession::asyncHandshake");
-    clientStream->async_handshake([this, self = shared_from_this()](const error_code& ec) {
-        traceLine("ProxySession::asyncHandshake inner");
-        if (ec && context.settings.errorReplies && clientStream->refusedClearSocks5())
-        {
-            // SOCKS5 in clear, where TLS was due: answered in clear, so the
-            // client says "no acceptable methods" rather than a bare failure.
-            const std::uint8_t noMethod[] = {socks5::version,
-                                             static_cast<std::uint8_t>(socks5::Method::noAcceptable)};
-            error_code ignored;
-            clientStream->lowest_layer().send(asio::buffer(noMethod), 0, ignored);
-        }
-        if (ec)
-        {
-            if (context.metrics)
-                context.metrics->handshakeFailed();
-            ended("error:tls");
-            return closeClient();
-        }
-        access.step = "greeting";
-        readClientVersion();
+    begin(Step::asyncHandshake);
+    // A client that forgot TLS and speaks SOCKS5 in clear sends a greeting
+    // shorter than a TLS record header, and the TLS library would wait for
+    // the rest of that header for as long as the client waits for an answer.
+    // A first byte of 0x05 never starts a TLS record: it is refused at once.
+    pretls::asyncPeekFirstByte(clientStream->lowest_layer(), [this, self = shared_from_this()](
+                                                                  std::optional<std::uint8_t> first) {
+        if (first == socks5::version)
+            return asio::post(eventLoop(), [this, self] { handshakeEnded({}, true); });
+        clientStream->async_handshake(
+            [this, self](const error_code& ec) { handshakeEnded(ec, false); });
     });
 }
 
-void ProxySession::readClientVersion()
+void ProxySession::handshakeEnded(const error_code& ec, bool clearSocks5)
 {
-    traceLine("ProxySession::readClientVersion");
-    asio::async_read(
-        *clientStream, asio::buffer(headerBuffer.data(), socks5::greetingSize),
-        [this, self = shared_from_this()](const error_code& ec, std::size_t) {
-            traceLine("ProxySession::readClientVersion inner");
-            if (ec)
-                return closeClient();
-            auto greeting = std::span<const std::uint8_t, socks5::greetingSize>(
-                headerBuffer.data(), socks5::greetingSize);
-            const auto decision = socks5::decideGreeting(greeting, context.settings.allowNoAuth,
-                                                         context.settings.acceptMethodLists);
-            if (decision == GreetingDecision::readMoreMethods)
-                return readClientMethods(headerBuffer[socks5::greetingMethodCount] - 1u);
-            answerGreeting(decision);
-        });
-}
-
-void ProxySession::readClientMethods(std::size_t count)
-{
-    // The method list of a greeting that offers several methods: the first
-    // method is already in headerBuffer, the other count bytes follow.
-    auto methods = std::make_shared<std::vector<std::uint8_t>>(count + 1, 0);
-    (*methods)[0] = headerBuffer[socks5::greetingFirstMethod];
-    asio::async_read(
-        *clientStream, asio::buffer(methods->data() + 1, count),
-        [this, self = shared_from_this(), methods](const error_code& ec, std::size_t) {
-            if (ec)
-                return closeClient();
-            answerGreeting(socks5::decideMethodList(*methods, context.settings.allowNoAuth));
-        });
-}
-
-void ProxySession::answerGreeting(GreetingDecision decision)
-{
-    switch (decision)
+    completed(Step::asyncHandshake);
+    if (clearSocks5 && context.settings.errorReplies)
     {
-    case GreetingDecision::userPassword:
-        return sendServerVersion();
-    case GreetingDecision::noAuth:
-        return sendServerVersionNoAuth();
-    case GreetingDecision::readMoreMethods: // the whole list is already read
-    case GreetingDecision::refuse:
+        // Answered in clear, so the client says "no acceptable methods"
+        // rather than a bare failure.
+        const std::uint8_t noMethod[] = {socks5::version, static_cast<std::uint8_t>(socks5::Method::noAcceptable)};
+        error_code ignored;
+        clientStream->lowest_layer().send(asio::buffer(noMethod), 0, ignored);
+    }
+    if (ec || clearSocks5)
+    {
+        if (context.metrics)
+            context.metrics->handshakeFailed();
+        return fail(ec, Outcome::tlsFailed);
+    }
+    converse();
+}
+
+void ProxySession::converse()
+{
+    using Want = socks5::ServerDialogue::Want;
+    switch (dialogue.want())
+    {
+    case Want::read:
+    case Want::send:
+        return exchange();
+    case Want::checkLogin:
+        return checkLogin();
+    case Want::request:
+        return serveRequest();
+    case Want::refuse:
         break;
+    case Want::close:
+        return fail({});
     }
     // A refusal gets no reply, only the close; with --error-replies the
-    // method selection that says no method is acceptable.
-    ended("refused:greeting");
-    refuse(nullptr, {socks5::version, static_cast<std::uint8_t>(socks5::Method::noAcceptable)});
+    // answer that says no, if the refused message deserves one.
+    static constexpr Outcome causes[] = {Outcome::refusedGreeting, Outcome::refusedLogin, Outcome::refusedRequest};
+    end(causes[static_cast<std::size_t>(dialogue.refused())], {}, true, dialogue.output());
 }
 
-void ProxySession::sendServerVersion()
+void ProxySession::exchange()
 {
-    traceLine("ProxySession::sendServerVersion");
-    sendMethodReply(static_cast<std::uint8_t>(socks5::Method::userPassword),
-                    "ProxySession::sendServerVersion inner", &ProxySession::readLoginPassword);
+    const Step step = dialogue.step();
+    const bool reading = dialogue.want() == socks5::ServerDialogue::Want::read;
+    begin(step);
+    auto done = [this, self = shared_from_this(), step, reading](const error_code& ec, std::size_t) {
+        completed(step);
+        if (ec)
+            return fail(ec);
+        if (reading)
+            dialogue.received();
+        else
+            dialogue.sent();
+        converse();
+    };
+    if (reading)
+        return asio::async_read(*clientStream, asio::buffer(dialogue.input().data(), dialogue.input().size()),
+                                std::move(done));
+    asio::async_write(*clientStream, asio::buffer(dialogue.output().data(), dialogue.output().size()),
+                      std::move(done));
 }
 
-void ProxySession::sendServerVersionNoAuth()
+void ProxySession::checkLogin()
 {
-    traceLine("ProxySession::sendServerVersionNoAuth");
-    sendMethodReply(static_cast<std::uint8_t>(socks5::Method::noAuth),
-                    "ProxySession::sendServerVersionNoAuth inner", &ProxySession::readConnectRequest);
-}
-
-void ProxySession::sendMethodReply(std::uint8_t method, const char* innerLine,
-                                   void (ProxySession::*next)())
-{
-    using MethodReply = std::array<std::uint8_t, socks5::methodReplySize>;
-    auto reply = std::make_shared<MethodReply>(MethodReply{socks5::version, method});
-    asio::async_write(*clientStream, asio::buffer(*reply),
-                      [this, self = shared_from_this(), reply, innerLine, next](const error_code& ec,
-                                                                              std::size_t) {
-                          traceLine(innerLine);
-                          if (ec)
-                              return closeClient();
-                          (this->*next)();
-                      });
-}
-
-void ProxySession::readLoginPassword()
-{
-    // The request is read by the lengths it carries, so a login of any other
-    // length than the configured one is refused as soon as it is complete,
-    // and how long the configured credentials are shows nowhere.
-    access.step = "login";
-    auto login = std::make_shared<LoginRequest>(socks5::loginHeadSize, 0);
-    asio::async_read(*clientStream, asio::buffer(*login),
-                     [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
-                         if (ec || (*login)[socks5::loginVersion] != socks5::authVersion)
-                             return closeClient();
-                         readLoginUserName(login);
-                     });
-}
-
-void ProxySession::readLoginUserName(std::shared_ptr<LoginRequest> login)
-{
-    // UNAME, then the PLEN byte that follows it.
-    const std::size_t nameEnd = login->size() + (*login)[socks5::loginUserNameSize];
-    login->resize(nameEnd + 1);
-    asio::async_read(*clientStream, asio::buffer(login->data() + socks5::loginHeadSize,
-                                                 nameEnd + 1 - socks5::loginHeadSize),
-                     [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
-                         if (ec)
-                             return closeClient();
-                         readLoginPasswordBytes(login);
-                     });
-}
-
-void ProxySession::readLoginPasswordBytes(std::shared_ptr<LoginRequest> login)
-{
-    const std::size_t passwordStart = login->size();
-    login->resize(passwordStart + login->back());
-    asio::async_read(
-        *clientStream, asio::buffer(login->data() + passwordStart, login->size() - passwordStart),
-        [this, self = shared_from_this(), login](const error_code& ec, std::size_t) {
-            if (ec)
-                return closeClient();
-            if (context.accessLog)
-            {
-                // The name only: the password is never recorded.
-                const auto nameStart = login->begin() + socks5::loginHeadSize;
-                access.user.assign(nameStart, nameStart + (*login)[socks5::loginUserNameSize]);
-            }
-            // The single user of --user is taken at once; any other login
-            // goes to the users file's verifier, if there is one.
-            const std::string& single = context.settings.userName;
-            const bool singleUser =
-                !single.empty() &&
-                socks5::loginMatches(socks5::buildLoginRequest(single, context.settings.password), *login);
-            if (!singleUser && verifyWithUsersFile(*login))
-                return;
-            if (!singleUser)
-                return ended("refused:login"), refuse(nullptr, {socks5::authVersion, socks5::authFailure});
-            sendAuthStatus();
-        });
-}
-
-bool ProxySession::verifyWithUsersFile(LoginRequest& login)
-{
-    if (!context.verifier)
-        return false;
+    begin(Step::checkLogin);
+    // The name only: the password is never recorded.
+    if (context.accessLog)
+        report.user = dialogue.userName();
     const std::string& single = context.settings.userName;
-    const std::size_t nameSize = login[socks5::loginUserNameSize];
-    const auto nameStart = login.begin() + socks5::loginHeadSize;
-    std::string name(nameStart, nameStart + static_cast<std::ptrdiff_t>(nameSize));
-    std::string password(nameStart + static_cast<std::ptrdiff_t>(nameSize) + 1, login.end());
-    OPENSSL_cleanse(login.data(), login.size());
+    if (!single.empty() &&
+        socks5::loginMatches(socks5::buildLoginRequest(single, context.settings.password), dialogue.login()))
+    {
+        dialogue.loginChecked(true);
+        return converse();
+    }
+    if (!context.verifier)
+    {
+        dialogue.loginChecked(false);
+        return converse();
+    }
+    std::string name(dialogue.userName());
+    std::string password(dialogue.password());
+    dialogue.wipeLogin();
     auto answered = [this, self = shared_from_this()](bool accepted) {
         if (finished)
             return; // cut by a time limit meanwhile
-        if (!accepted)
-            return ended("refused:login"), refuse(nullptr, {socks5::authVersion, socks5::authFailure});
-        sendAuthStatus();
+        dialogue.loginChecked(accepted);
+        converse();
     };
-    // A hash costs milliseconds: it is checked on the verifier's threads, and
-    // the answer comes back to this session's event loop. The single user's
-    // name with a wrong password is refused as ever, after the same work.
+    // A hash costs milliseconds: it is checked on the verifier's threads.
     if (!single.empty() && name == single)
         context.verifier->refuseLikeAnyWrongLogin(std::move(password), clientAddress(),
                                                   clientStream->get_executor(), std::move(answered));
     else
         context.verifier->verify(std::move(name), std::move(password), clientAddress(),
                                  clientStream->get_executor(), std::move(answered));
-    return true;
 }
 
-asio::ip::address ProxySession::clientAddress() const
+void ProxySession::serveRequest()
 {
-    if (namedClient)
-        return *namedClient;
-    error_code ignored;
-    return clientStream->lowest_layer().remote_endpoint(ignored).address();
+    const auto& request = dialogue.request();
+    if (request.addressType != socks5::AddressType::ipv4)
+        return resolveDestination();
+    begin(Step::connectDestination);
+    if (context.accessLog)
+        report.host = request.destination.host, report.port = request.destination.port;
+    // Dotted decimal text never consults a name server, so it is resolved
+    // here at once, with the same query as a name.
+    error_code lookupError;
+    const auto endpoints =
+        LookupService::resolve(eventLoop(), request.destination.host, request.destination.port, lookupError);
+    if (lookupError)
+        return refuse(Outcome::lookupFailed, lookupError, socks5::Reply::hostUnreachable);
+    connectDestination(endpoints);
 }
 
-void ProxySession::sendAuthStatus()
-{
-    asio::async_write(*clientStream,
-                      asio::buffer(headerBuffer.data() + socks5::loginStatusOffset,
-                                   socks5::loginStatusSize),
-                      [this, self = shared_from_this()](const error_code& ec, std::size_t) {
-                          if (ec)
-                              return fail(ec);
-                          readConnectRequest();
-                      });
-}
-
-void ProxySession::readConnectRequest()
-{
-    traceLine("ProxySession::readConnectRequest");
-    access.step = "request";
-    auto requestHead = std::make_shared<RequestHead>();
-    asio::async_read(
-        *clientStream, asio::buffer(*requestHead),
-        [this, self = shared_from_this(), requestHead](const error_code& ec, std::size_t) {
-            traceLine("ProxySession::readConnectRequest iner");
-            if (ec)
-                return fail(ec);
-            switch (socks5::decideRequestHead(*requestHead))
-            {
-            case HeadDecision::domainName:
-                return readConnectRequestPart2(requestHead);
-            case HeadDecision::ipv4:
-                return readConnectRequestPart2IpAddress(requestHead);
-            case HeadDecision::unsupported:
-            case HeadDecision::refuse:
-                break;
-            }
-            // An address type other than a name or IPv4, a command other
-            // than CONNECT: with --error-replies the reply that says so.
-            ended("refused:request");
-            const auto reply = socks5::headRefusal(*requestHead);
-            if (context.settings.errorReplies && reply)
-            {
-                const auto bytes = socks5::buildFailureReply(*reply);
-                return refuse(nullptr, {bytes.begin(), bytes.end()});
-            }
-            closeClient();
-        });
-}
-
-void ProxySession::readConnectRequestPart2(std::shared_ptr<RequestHead> requestHead)
-{
-    auto requestTail = std::make_shared<RequestTail>(socks5::domainTailSize(*requestHead), 0);
-    asio::async_read(*clientStream, asio::buffer(*requestTail),
-                     [this, self = shared_from_this(), requestHead,
-                      requestTail](const error_code& ec, std::size_t) {
-                         if (ec)
-                             return fail(ec);
-                         resolveDestination(socks5::decodeDomainTail(*requestTail));
-                     });
-}
-
-void ProxySession::readConnectRequestPart2IpAddress(std::shared_ptr<RequestHead> requestHead)
-{
-    auto requestTail = std::make_shared<RequestTail>(socks5::ipv4TailSize, 0);
-    asio::async_read(
-        *clientStream, asio::buffer(*requestTail),
-        [this, self = shared_from_this(), requestHead, requestTail](const error_code& ec,
-                                                                    std::size_t) {
-            if (ec)
-                return fail(ec);
-            stage = Stage::connecting;
-            access.step = "connect";
-            Ipv4Bytes ipv4Bytes;
-            auto record = socks5::decodeIpv4Tail(
-                (*requestHead)[socks5::requestFirstAddressByte],
-                std::span<const std::uint8_t, socks5::ipv4TailSize>(requestTail->data(),
-                                                                    socks5::ipv4TailSize),
-                ipv4Bytes);
-            if (context.accessLog)
-                access.host = record.host, access.port = record.port;
-            // Dotted decimal text never consults a name server, so it is
-            // resolved here at once, with the same query as a name.
-            error_code lookupError;
-            auto endpoints = LookupService::resolve(eventLoop(), record.host, record.port, lookupError);
-            if (lookupError)
-                return ended("error:lookup"), refuse(lookupError, socks5::Reply::hostUnreachable);
-            doConnectOutputIpAddress(std::move(endpoints), std::move(record), ipv4Bytes);
-        });
-}
-
-void ProxySession::resolveDestination(ConnectRequestRecord record)
+void ProxySession::resolveDestination()
 {
     // A name lookup can take as long as the name servers like (some 9 s when
     // they never answer); it waits on the event loop without blocking it, so
     // no other client waits for it.
-    stage = Stage::connecting;
-    access.step = "connect";
+    begin(Step::resolveDestination);
+    const ConnectRequestRecord& record = dialogue.request().destination;
     if (context.accessLog)
-        access.host = record.host, access.port = record.port;
-    auto host = record.host;
-    const auto port = record.port;
+        report.host = record.host, report.port = record.port;
     auto hold = std::make_shared<std::shared_ptr<ProxySession>>(shared_from_this());
     lookupHold = hold;
     const auto lookupStart = std::chrono::steady_clock::now();
     if (context.metrics)
         context.metrics->lookupStarted();
     asio::use_service<LookupService>(eventLoop()).lookup(
-        std::move(host), port,
-        [this, hold, record = std::move(record), lookupStart, metrics = context.metrics](
-            const error_code& ec, tcp::resolver::results_type endpoints) mutable {
+        record.host, record.port,
+        [this, hold, lookupStart, metrics = context.metrics](const error_code& ec,
+                                                             tcp::resolver::results_type endpoints) {
             // The lookup ends here even when its session is gone.
             if (metrics)
                 metrics->lookupEnded(std::chrono::steady_clock::now() - lookupStart);
@@ -461,27 +311,14 @@ void ProxySession::resolveDestination(ConnectRequestRecord record)
             if (!self)
                 return; // abandoned by a time limit
             if (ec)
-                return ended("error:lookup"), refuse(ec, socks5::Reply::hostUnreachable);
-            doConnectOutput(std::move(endpoints), std::move(record));
+                return refuse(Outcome::lookupFailed, ec, socks5::Reply::hostUnreachable);
+            begin(Step::connectDestination);
+            connectDestination(endpoints);
         });
 }
 
-void ProxySession::doConnectOutput(tcp::resolver::results_type endpoints, ConnectRequestRecord record)
+void ProxySession::connectDestination(const tcp::resolver::results_type& endpoints)
 {
-    connectDestination(std::move(endpoints), std::move(record), std::nullopt);
-}
-
-void ProxySession::doConnectOutputIpAddress(tcp::resolver::results_type endpoints,
-                                            ConnectRequestRecord record, Ipv4Bytes ipv4Bytes)
-{
-    connectDestination(std::move(endpoints), std::move(record), ipv4Bytes);
-}
-
-void ProxySession::connectDestination(tcp::resolver::results_type endpoints,
-                                      ConnectRequestRecord record, std::optional<Ipv4Bytes> ipv4Bytes)
-{
-    // The destination rules hold for every address a name resolves to: the
-    // connect tries only those they allow.
     const DestinationRules& rules = context.settings.destinationRules;
     std::vector<tcp::endpoint> allowed;
     std::optional<std::string> refusedBy;
@@ -495,248 +332,56 @@ void ProxySession::connectDestination(tcp::resolver::results_type endpoints,
     }
     if (allowed.empty() && refusedBy)
     {
-        const auto bytes = socks5::buildFailureReply(socks5::Reply::notAllowed);
-        ended("refused:rule");
-        return refuse(("Destination not allowed: " + *refusedBy).c_str(), {bytes.begin(), bytes.end()});
+        const auto reply = socks5::buildFailureReply(socks5::Reply::notAllowed);
+        return end(Outcome::refusedRule, "Destination not allowed: " + *refusedBy, true, reply);
     }
     asio::async_connect(outputSocket, allowed,
-                        [this, self = shared_from_this(), record = std::move(record),
-                         ipv4Bytes](const error_code& ec, const tcp::endpoint& connected) mutable {
+                        [this, self = shared_from_this()](const error_code& ec, const tcp::endpoint& connected) {
                             if (ec)
                             {
                                 const auto failure = connectFailure(ec);
-                                return ended(failure.outcome), refuse(ec, failure.reply);
+                                return refuse(failure.outcome, ec, failure.reply);
                             }
                             if (context.accessLog)
-                                access.connected = connected;
-                            if (ipv4Bytes)
-                                return sendConnectResponseIpAddress(std::move(record), *ipv4Bytes);
-                            sendConnectResponse(std::move(record));
+                                report.connected = connected;
+                            sendConnectResponse();
                         });
 }
 
-void ProxySession::sendConnectResponse(ConnectRequestRecord record)
+void ProxySession::sendConnectResponse()
 {
-    sendReply(std::make_shared<std::vector<std::uint8_t>>(socks5::buildDomainReply(record)));
-}
-
-void ProxySession::sendConnectResponseIpAddress(ConnectRequestRecord record, Ipv4Bytes ipv4Bytes)
-{
-    sendReply(std::make_shared<std::vector<std::uint8_t>>(
-        socks5::buildIpv4Reply(ipv4Bytes, record.port)));
-}
-
-void ProxySession::sendReply(std::shared_ptr<std::vector<std::uint8_t>> reply)
-{
-    stage = Stage::replying;
+    begin(Step::sendConnectResponse);
+    // The reply repeats the request's address: the IPv4 address when it
+    // named one, else the domain name.
+    const auto& request = dialogue.request();
+    auto reply = std::make_shared<std::vector<std::uint8_t>>(
+        request.addressType == socks5::AddressType::ipv4
+            ? socks5::buildIpv4Reply(request.ipv4, request.destination.port)
+            : socks5::buildDomainReply(request.destination));
     asio::async_write(*clientStream, asio::buffer(*reply),
                       [this, self = shared_from_this(), reply](const error_code& ec, std::size_t) {
                           if (ec)
-                              return connectFailed(ec);
+                              return fail(ec);
                           // The relay tries the destination's socket at once
                           // and must never be held up by it.
                           error_code modeError;
                           outputSocket.non_blocking(true, modeError);
                           if (modeError)
-                              return connectFailed(modeError);
+                              return fail(modeError);
                           startRelay();
-                          transferDataForward();
-                          transferDataBackward();
                       });
 }
 
-namespace
+void ProxySession::startRelay()
 {
-/// The one copy a relayed chunk costs: a buffer exactly as long as the chunk,
-/// owned by the write's handler. It is not what keeps the read buffer free:
-/// each direction starts its next read only once that write has completed,
-/// so nothing reads into the read buffer while its chunk is written, and the
-/// write could go out of the read buffer itself.
-std::shared_ptr<std::uint8_t[]> copyChunk(const std::uint8_t* data, std::size_t size)
-{
-    auto chunk = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-    std::memcpy(chunk.get(), data, size);
-    return chunk;
-}
-} // namespace
-
-void ProxySession::transferDataForward()
-{
-    // The other direction may have closed both connections since this one
-    // was set to go on: it ends as a read of its own would have ended then.
-    if (relayClosed())
-        return (void)relayForward(asio::error::operation_aborted, 0);
-    // Chunks that are already there are relayed here, each as soon as the
-    // last one is written, without a turn of the event loop (and its poll)
-    // between them; after a few the loop gets its turn for other sessions.
-    for (int chunk = 0; chunk != chunksPerTurn; ++chunk)
-    {
-        const TlsStream::Outcome read = clientStream->readNow(asio::buffer(forwardBuffer));
-        if (read.wait != TlsStream::Wait::none)
-            return clientStream->async_resume_read(
-                asio::buffer(forwardBuffer), read.wait,
-                [this, self = shared_from_this()](const error_code& ec, std::size_t size) {
-                    if (relayForward(ec, size))
-                        transferDataForward();
-                });
-        if (!relayForward(read.ec, read.bytes))
-            return;
-    }
-    asio::post(eventLoop(), [this, self = shared_from_this()] { transferDataForward(); });
-}
-
-bool ProxySession::relayClosed()
-{
-    return !outputSocket.is_open() || !clientStream->lowest_layer().is_open();
-}
-
-bool ProxySession::relayForward(const error_code& ec, std::size_t size)
-{
-    if (ec && context.settings.halfClose &&
-        (ec == asio::error::eof || ec == ssl::error::stream_truncated))
-        return ended("closed:client"), endForward(ec), false;
-    if (ec)
-        return ended("closed:client"), relayFailed(ec), false;
-    if (context.settings.idleTimeout.count() != 0)
-        lastActivity = std::chrono::steady_clock::now();
-    auto chunk = copyChunk(forwardBuffer.data(), size);
-    error_code writeError;
-    const std::size_t written = outputSocket.write_some(asio::buffer(chunk.get(), size), writeError);
-    if (!writeError && written == size)
-    {
-        access.up += written;
-        return true;
-    }
-    if (writeError && writeError != asio::error::would_block)
-        return ended("closed:destination"), relayFailed(writeError), false;
-    // The destination takes the rest when it can; the next read starts only
-    // once this chunk is written: a slow destination holds the client back
-    // instead of filling memory.
-    access.up += written;
-    asio::async_write(outputSocket, asio::buffer(chunk.get() + written, size - written),
-                      [this, self = shared_from_this(), chunk](const error_code& ec, std::size_t rest) {
-                          access.up += rest;
-                          if (ec)
-                              return ended("closed:destination"), relayFailed(ec);
-                          transferDataForward();
-                      });
-    return false;
-}
-
-void ProxySession::transferDataBackward()
-{
-    if (relayClosed())
-        return (void)relayBackward(asio::error::operation_aborted, 0);
-    for (int chunk = 0; chunk != chunksPerTurn; ++chunk)
-    {
-        error_code ec;
-        const std::size_t size = outputSocket.read_some(asio::buffer(backwardBuffer), ec);
-        if (ec == asio::error::would_block)
-            return outputSocket.async_wait(tcp::socket::wait_read,
-                                           [this, self = shared_from_this()](const error_code& ec) {
-                                               if (ec)
-                                                   return ended("closed:destination"), relayFailed(ec);
-                                               transferDataBackward();
-                                           });
-        if (!relayBackward(ec, size))
-            return;
-    }
-    asio::post(eventLoop(), [this, self = shared_from_this()] { transferDataBackward(); });
-}
-
-static_assert(ProxySession::relayBufferSize <= TlsStream::maxWriteSize,
-              "a relayed chunk goes to the client in one write");
-
-bool ProxySession::relayBackward(const error_code& ec, std::size_t size)
-{
-    if (ec == asio::error::eof && context.settings.halfClose)
-        return ended("closed:destination"), endBackward(ec), false;
-    if (ec)
-        return ended("closed:destination"), relayFailed(ec), false;
-    if (context.settings.idleTimeout.count() != 0)
-        lastActivity = std::chrono::steady_clock::now();
-    auto chunk = copyChunk(backwardBuffer.data(), size);
-    std::size_t accepted = 0;
-    const TlsStream::Outcome write = clientStream->writeNow(asio::buffer(chunk.get(), size), accepted);
-    if (write.wait == TlsStream::Wait::none)
-    {
-        if (write.ec)
-            return ended("closed:client"), relayFailed(write.ec), false;
-        access.down += write.bytes;
-        return true;
-    }
-    clientStream->async_resume_write(asio::buffer(chunk.get(), size), accepted, write.wait,
-                                     [this, self = shared_from_this(), chunk](const error_code& ec,
-                                                                             std::size_t written) {
-                                         access.down += written;
-                                         if (ec)
-                                             return ended("closed:client"), relayFailed(ec);
-                                         transferDataBackward();
-                                     });
-    return false;
-}
-
-void ProxySession::endForward(const error_code& ec)
-{
-    traceLine(ec.message());
-    error_code ignored;
-    outputSocket.shutdown(tcp::socket::shutdown_send, ignored);
-    forwardEnded = true;
-    endRelayWhenBothEnded();
-}
-
-void ProxySession::endBackward(const error_code& ec)
-{
-    traceLine(ec.message());
-    clientStream->async_shutdown_send([this, self = shared_from_this()](const error_code& ec) {
-        if (ec)
-            return relayFailed(ec);
-        backwardEnded = true;
-        endRelayWhenBothEnded();
-    });
-}
-
-void ProxySession::endRelayWhenBothEnded()
-{
-    if (!forwardEnded || !backwardEnded)
-        return; // the other direction goes on and keeps the session
-    closeOutput();
-    closeClient();
-}
-
-void ProxySession::closeClient()
-{
-    error_code ignored;
-    clientStream->lowest_layer().close(ignored);
-}
-
-void ProxySession::closeOutput()
-{
-    error_code ignored;
-    outputSocket.close(ignored);
-}
-
-void ProxySession::fail(const error_code& ec)
-{
-    if (!finished)
-        traceLine(ec.message());
-    closeClient();
-}
-
-void ProxySession::connectFailed(const error_code& ec)
-{
-    fail(ec);
-    closeOutput();
-}
-
-void ProxySession::relayFailed(const error_code& ec)
-{
-    // Closing both sockets makes the other direction's pending operation
-    // complete at once, so both loops end and the session goes with them.
-    if (!finished)
-        traceLine(ec.message());
-    closeOutput();
-    closeClient();
+    begin(Step::relay);
+    ticket.reachedRelay();
+    const auto limit = context.settings.idleTimeout;
+    if (limit.count() == 0)
+        timer.cancel();
+    else
+        armIdleTimer(std::chrono::steady_clock::now() + limit);
+    relay.start(shared_from_this());
 }
 
 void ProxySession::startHandshakeTimer()
@@ -749,25 +394,10 @@ void ProxySession::startHandshakeTimer()
     timer.expires_after(limit);
     timer.async_wait([weak = weak_from_this()](const error_code& ec) {
         auto self = weak.lock();
-        if (ec || !self || self->stage == Stage::relay)
+        if (ec || !self || self->report.step == Step::relay)
             return;
-        self->timedOut("Handshake timed out", "timeout:handshake");
+        self->timedOut(Outcome::handshakeTimeout, "Handshake timed out");
     });
-}
-
-void ProxySession::startRelay()
-{
-    stage = Stage::relay;
-    access.step = "relay";
-    ticket.reachedRelay();
-    const auto limit = context.settings.idleTimeout;
-    if (limit.count() == 0)
-    {
-        timer.cancel();
-        return;
-    }
-    lastActivity = std::chrono::steady_clock::now();
-    armIdleTimer(lastActivity + limit);
 }
 
 void ProxySession::armIdleTimer(std::chrono::steady_clock::time_point expiry)
@@ -779,113 +409,73 @@ void ProxySession::armIdleTimer(std::chrono::steady_clock::time_point expiry)
         auto self = weak.lock();
         if (ec || !self || self->finished)
             return;
-        const auto due = self->lastActivity + self->context.settings.idleTimeout;
+        const auto due = self->relay.lastActive() + self->context.settings.idleTimeout;
         if (std::chrono::steady_clock::now() < due)
             return self->armIdleTimer(due);
-        self->timedOut("Relay idle timed out", "timeout:idle");
+        self->timedOut(Outcome::idleTimeout, "Relay idle timed out");
     });
 }
 
-void ProxySession::timedOut(const char* line, const char* outcome)
+void ProxySession::timedOut(Outcome cause, const char* line)
 {
     if (finished)
         return;
-    ended(outcome);
-    traceLine(line);
     // The lookup, if one is pending, no longer keeps the session.
     if (auto hold = lookupHold.lock())
         hold->reset();
-    if (stage == Stage::connecting)
-        return refuse(nullptr, [] {
-            const auto bytes = socks5::buildFailureReply(socks5::Reply::ttlExpired);
-            return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-        }());
-    finished = true;
-    closeOutput();
-    closeClient();
+    const bool connecting = report.step == Step::resolveDestination || report.step == Step::connectDestination;
+    if (!connecting)
+        return end(cause, line, true);
+    end(cause, line, true, socks5::buildFailureReply(socks5::Reply::ttlExpired));
 }
 
-void ProxySession::refuse(const error_code& ec, socks5::Reply reply)
+void ProxySession::end(Outcome cause, std::string_view line, bool decision, std::span<const std::uint8_t> reply)
 {
-    if (finished)
-        return;
-    traceLine(ec.message());
-    const auto bytes = socks5::buildFailureReply(reply);
-    refuse(nullptr, {bytes.begin(), bytes.end()});
-}
-
-void ProxySession::refuse(const char* line, std::vector<std::uint8_t> message)
-{
-    if (finished)
-        return;
-    if (line != nullptr)
+    if (finished && decision)
+        return; // ended already: its close is under way
+    if (report.end(cause) && cause == Outcome::refusedLogin && context.metrics)
+        context.metrics->loginFailed();
+    if (!finished && !line.empty())
         traceLine(line);
-    finished = true;
-    if (!context.settings.errorReplies)
-    {
-        closeClient();
-        return closeOutput();
-    }
-    closeOutput();
+    finished = finished || decision;
+    error_code ignored;
+    outputSocket.close(ignored);
+    if (!decision || !context.settings.errorReplies || reply.empty())
+        return clientStream->close();
     // Written as one record; the close follows its completion whatever it was.
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(message));
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(reply.begin(), reply.end());
     asio::async_write(*clientStream, asio::buffer(*bytes),
                       [this, self = shared_from_this(), bytes](const error_code&, std::size_t) {
-                          closeClient();
+                          clientStream->close();
                       });
 }
 
-Metrics::Outcome ProxySession::metricsOutcome() const
+void ProxySession::fail(const error_code& ec, Outcome cause)
 {
-    const std::string_view outcome = access.outcome != nullptr ? access.outcome : "";
-    if (outcome == "refused:greeting")
-        return Metrics::Outcome::refusedGreeting;
-    if (outcome == "refused:login")
-        return Metrics::Outcome::refusedLogin;
-    if (outcome == "refused:rule")
-        return Metrics::Outcome::refusedRule;
-    if (outcome == "refused:request")
-        return Metrics::Outcome::refusedRequest;
-    if (outcome == "error:lookup")
-        return Metrics::Outcome::lookupFailed;
-    if (outcome.starts_with("error:") && access.step == std::string_view("connect"))
-        return Metrics::Outcome::connectFailed;
-    if (outcome.starts_with("timeout:"))
-        return Metrics::Outcome::timeout;
-    if (stage == Stage::relay)
-        return Metrics::Outcome::relayed;
-    return Metrics::Outcome::closedEarly;
+    end(cause, ec && stepText(report.step).tellsFailure ? ec.message() : std::string(), false);
 }
 
-void ProxySession::ended(const char* outcome)
+void ProxySession::refuse(Outcome cause, const error_code& ec, socks5::Reply reply)
 {
-    // The first cause is the one: what its closing sets off comes after.
-    if (access.outcome != nullptr)
-        return;
-    access.outcome = outcome;
-    if (context.metrics && outcome == std::string_view("refused:login"))
-        context.metrics->loginFailed();
+    end(cause, ec.message(), true, socks5::buildFailureReply(reply));
 }
 
-ProxySession::ConnectFailure ProxySession::connectFailure(const error_code& connectError)
+void ProxySession::relayFailed(Outcome cause, const error_code& ec)
 {
-    // What a failed outbound connection tells the client (with
-    // --error-replies) and the access log; anything else is a general failure.
-    static const struct
-    {
-        boost::system::errc::errc_t error;
-        ConnectFailure failure;
-    } known[] = {
-        {boost::system::errc::connection_refused, {socks5::Reply::connectionRefused, "error:connection-refused"}},
-        {boost::system::errc::network_unreachable,
-         {socks5::Reply::networkUnreachable, "error:network-unreachable"}},
-        {boost::system::errc::host_unreachable, {socks5::Reply::hostUnreachable, "error:host-unreachable"}},
-        {boost::system::errc::timed_out, {socks5::Reply::hostUnreachable, "error:connect-timed-out"}},
-    };
-    for (const auto& entry : known)
-        if (connectError == entry.error)
-            return entry.failure;
-    return {socks5::Reply::generalFailure, "error:connect"};
+    fail(ec, cause);
+}
+
+void ProxySession::relayStreamEnded(Outcome cause)
+{
+    report.end(cause);
+}
+
+asio::ip::address ProxySession::clientAddress() const
+{
+    if (namedClient)
+        return *namedClient;
+    error_code ignored;
+    return clientStream->lowest_layer().remote_endpoint(ignored).address();
 }
 
 asio::io_context& ProxySession::eventLoop()

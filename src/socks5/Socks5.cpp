@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <openssl/crypto.h>
 
 namespace socks5
@@ -12,6 +13,36 @@ constexpr std::uint8_t byte(Method m) { return static_cast<std::uint8_t>(m); }
 constexpr std::uint8_t byte(Command c) { return static_cast<std::uint8_t>(c); }
 constexpr std::uint8_t byte(AddressType t) { return static_cast<std::uint8_t>(t); }
 constexpr std::uint8_t byte(Reply r) { return static_cast<std::uint8_t>(r); }
+
+/// The methods the server selects, in the order it prefers them.
+constexpr struct
+{
+    Method method;
+    GreetingDecision decision;
+    bool onlyWhenAllowed; ///< only with allowNoAuth
+} selectableMethods[] = {
+    {Method::userPassword, GreetingDecision::userPassword, false},
+    {Method::noAuth, GreetingDecision::noAuth, true},
+};
+
+/// The commands the server serves.
+constexpr Command servedCommands[] = {Command::connect};
+
+bool served(std::uint8_t command)
+{
+    return std::find(std::begin(servedCommands), std::end(servedCommands), static_cast<Command>(command)) !=
+           std::end(servedCommands);
+}
+
+/// The address types of a request the server reads, and how it reads the rest.
+constexpr struct
+{
+    AddressType type;
+    HeadDecision decision;
+} readableAddresses[] = {
+    {AddressType::domainName, HeadDecision::domainName},
+    {AddressType::ipv4, HeadDecision::ipv4},
+};
 
 std::uint16_t portFrom(std::uint8_t high, std::uint8_t low)
 {
@@ -36,13 +67,13 @@ GreetingDecision decideGreeting(std::span<const std::uint8_t, greetingSize> gree
 
 GreetingDecision decideMethodList(std::span<const std::uint8_t> methods, bool allowNoAuth)
 {
-    auto offers = [&](Method m) {
-        return std::find(methods.begin(), methods.end(), byte(m)) != methods.end();
-    };
-    if (offers(Method::userPassword))
-        return GreetingDecision::userPassword;
-    if (allowNoAuth && offers(Method::noAuth))
-        return GreetingDecision::noAuth;
+    for (const auto& entry : selectableMethods)
+    {
+        if (entry.onlyWhenAllowed && !allowNoAuth)
+            continue;
+        if (std::find(methods.begin(), methods.end(), byte(entry.method)) != methods.end())
+            return entry.decision;
+    }
     return GreetingDecision::refuse;
 }
 
@@ -74,12 +105,11 @@ bool loginMatches(std::span<const std::uint8_t> expected, std::span<const std::u
 
 HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head)
 {
-    if (head[0] != version || head[1] != byte(Command::connect) || head[2] != reserved)
+    if (head[0] != version || !served(head[1]) || head[2] != reserved)
         return HeadDecision::refuse;
-    if (head[3] == byte(AddressType::domainName))
-        return HeadDecision::domainName;
-    if (head[3] == byte(AddressType::ipv4))
-        return HeadDecision::ipv4;
+    for (const auto& entry : readableAddresses)
+        if (head[3] == byte(entry.type))
+            return entry.decision;
     return HeadDecision::unsupported;
 }
 
@@ -87,11 +117,13 @@ std::optional<Reply> headRefusal(std::span<const std::uint8_t, requestHeadSize> 
 {
     if (head[0] != version)
         return std::nullopt;
-    if (head[1] == byte(Command::bind) || head[1] == byte(Command::udpAssociate))
+    const bool known = head[1] == byte(Command::connect) || head[1] == byte(Command::bind) ||
+                       head[1] == byte(Command::udpAssociate);
+    if (known && !served(head[1]))
         return Reply::commandNotSupported;
-    if (head[1] != byte(Command::connect) || head[2] != reserved)
+    if (!served(head[1]) || head[2] != reserved)
         return Reply::generalFailure;
-    if (head[3] != byte(AddressType::domainName) && head[3] != byte(AddressType::ipv4))
+    if (decideRequestHead(head) == HeadDecision::unsupported)
         return Reply::addressTypeNotSupported;
     return std::nullopt; // not refused
 }

@@ -1,0 +1,57 @@
+#include "net/PreTls.hpp"
+
+#include <array>
+#include <cerrno>
+#include <span>
+#include <sys/socket.h>
+
+namespace pretls
+{
+namespace
+{
+std::string systemError()
+{
+    return error_code(errno, boost::system::system_category()).message();
+}
+} // namespace
+
+Progress takeProxyHeader(int fd, ProxyHeaderDecoder& decoder, std::string& why)
+{
+    std::array<std::uint8_t, 512> peeked;
+    for (;;)
+    {
+        const ssize_t got = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return why = systemError(), Progress::failed;
+        if (got == 0)
+            return why = "the connection ended before the header did", Progress::failed;
+        if (got < 0)
+            return Progress::incomplete;
+        const std::size_t taken = decoder.feed(std::span(peeked.data(), static_cast<std::size_t>(got)));
+        if (decoder.status() == ProxyHeaderDecoder::Status::invalid)
+            return why = decoder.error(), Progress::failed;
+        // Those bytes are in the socket's buffer: this read takes them at once.
+        if (::recv(fd, peeked.data(), taken, MSG_DONTWAIT) != static_cast<ssize_t>(taken))
+            return why = systemError(), Progress::failed;
+        if (decoder.status() == ProxyHeaderDecoder::Status::complete)
+            return Progress::complete;
+        if (static_cast<std::size_t>(got) < peeked.size())
+            return Progress::incomplete; // all there was: wait for more
+    }
+}
+
+std::optional<std::uint8_t> peekFirstByte(int fd, bool& wait)
+{
+    std::uint8_t first = 0;
+    ssize_t peeked;
+    do
+        peeked = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (peeked < 0 && errno == EINTR);
+    wait = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (peeked != 1)
+        return std::nullopt;
+    return first;
+}
+} // namespace pretls

@@ -1,0 +1,74 @@
+#pragma once
+
+// What a server reads off a connection before its TLS handshake: the PROXY
+// header a load balancer puts first, and a look at the first byte. Both
+// leave every byte after them on the socket, where the TLS stream reads it.
+
+#include "common/Net.hpp"
+#include "net/ProxyHeader.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace pretls
+{
+/// What one look at the socket came to.
+enum class Progress
+{
+    complete,   ///< the header is read
+    incomplete, ///< all that has arrived is taken: wait for more
+    failed,     ///< `why` says why: the connection is to be closed
+};
+
+/// Takes what has arrived of a PROXY header off the socket `fd`: the bytes
+/// are peeked, and only those the decoder took are then read, so whatever
+/// follows the header in the same segment stays on the socket.
+Progress takeProxyHeader(int fd, ProxyHeaderDecoder& decoder, std::string& why);
+
+/// Reads a PROXY header off `socket` into `decoder`, waiting for the
+/// socket as long as it takes (a time limit ends it by closing the socket).
+/// `handler` gets nothing when the header is complete, else the reason it
+/// is refused.
+template <typename Socket, typename Handler>
+void asyncReadProxyHeader(Socket& socket, ProxyHeaderDecoder& decoder, Handler handler)
+{
+    std::string why;
+    switch (takeProxyHeader(socket.native_handle(), decoder, why))
+    {
+    case Progress::complete:
+        return handler(std::optional<std::string>());
+    case Progress::failed:
+        return handler(std::optional<std::string>(std::move(why)));
+    case Progress::incomplete:
+        break;
+    }
+    socket.async_wait(Socket::wait_read,
+                      [&socket, &decoder, handler = std::move(handler)](const error_code& ec) mutable {
+                          if (ec)
+                              return handler(std::optional<std::string>(ec.message()));
+                          asyncReadProxyHeader(socket, decoder, std::move(handler));
+                      });
+}
+
+/// The first byte the peer sent, if it is there now; nothing when it has
+/// not arrived, or the connection ended or failed before it.
+std::optional<std::uint8_t> peekFirstByte(int fd, bool& wait);
+
+/// Waits for the peer's first byte and gives it to `handler` without taking
+/// it off the socket; nothing when the connection ended or failed before it
+/// (the handshake that follows finds out why).
+template <typename Socket, typename Handler>
+void asyncPeekFirstByte(Socket& socket, Handler handler)
+{
+    bool wait = false;
+    const auto first = peekFirstByte(socket.native_handle(), wait);
+    if (!wait)
+        return handler(first);
+    socket.async_wait(Socket::wait_read, [&socket, handler = std::move(handler)](const error_code& ec) mutable {
+        bool stillWaiting = false;
+        handler(ec ? std::nullopt : peekFirstByte(socket.native_handle(), stillWaiting));
+    });
+}
+} // namespace pretls

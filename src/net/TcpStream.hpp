@@ -1,0 +1,103 @@
+#pragma once
+
+#include "common/Net.hpp"
+#include "net/StreamAttempt.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <utility>
+
+/// A plain TCP connection seen the way the relay sees the TLS stream:
+/// attempts that never wait (`readNow`, `writeNow`) and operations that go
+/// on with them once the socket is ready. A view of a socket owned
+/// elsewhere, set to non-blocking mode before the first attempt.
+class TcpStream
+{
+public:
+    explicit TcpStream(tcp::socket& socket) : socket(socket) {}
+
+    auto get_executor() { return socket.get_executor(); }
+    bool is_open() const { return socket.is_open(); }
+    void close()
+    {
+        error_code ignored;
+        socket.close(ignored);
+    }
+
+    /// Some bytes (at most `target`'s size), an error, or a wait for readability.
+    StreamAttempt readNow(asio::mutable_buffer target)
+    {
+        error_code ec;
+        const std::size_t size = socket.read_some(target, ec);
+        if (ec == asio::error::would_block)
+            return {StreamWait::readable, {}, 0};
+        return {StreamWait::none, ec, size};
+    }
+
+    /// Waits for `wait`, then reads as `readNow` does, until it has bytes or
+    /// an error; the handler gets them.
+    template <typename Handler>
+    void async_resume_read(asio::mutable_buffer target, StreamWait wait, Handler handler)
+    {
+        socket.async_wait(waitFor(wait), [this, target, h = std::move(handler)](const error_code& ec) mutable {
+            if (ec)
+                return h(ec, std::size_t{0});
+            const StreamAttempt read = readNow(target);
+            if (read.wait != StreamWait::none)
+                return async_resume_read(target, read.wait, std::move(h));
+            h(read.ec, read.bytes);
+        });
+    }
+
+    /// Writes all of `source` from `accepted` on (the write's own state, 0
+    /// before the first attempt) as far as the socket takes it now: done, an
+    /// error, or a wait for writability.
+    StreamAttempt writeNow(asio::const_buffer source, std::size_t& accepted)
+    {
+        while (accepted < source.size())
+        {
+            error_code ec;
+            accepted += socket.write_some(source + accepted, ec);
+            if (ec == asio::error::would_block)
+                return {StreamWait::writable, {}, accepted};
+            if (ec)
+                return {StreamWait::none, ec, accepted};
+        }
+        return {StreamWait::none, {}, accepted};
+    }
+
+    /// Goes on with a write that `writeNow` found waiting; the handler gets
+    /// the byte count of the whole write.
+    template <typename Handler>
+    void async_resume_write(asio::const_buffer source, std::size_t accepted, StreamWait wait, Handler handler)
+    {
+        socket.async_wait(waitFor(wait),
+                          [this, source, accepted, h = std::move(handler)](const error_code& ec) mutable {
+                              if (ec)
+                                  return h(ec, accepted);
+                              const StreamAttempt write = writeNow(source, accepted);
+                              if (write.wait != StreamWait::none)
+                                  return async_resume_write(source, accepted, write.wait, std::move(h));
+                              h(write.ec, write.bytes);
+                          });
+    }
+
+    /// Ends sending with a TCP shutdown; reading goes on. The handler runs
+    /// after this call, always without an error: a connection the shutdown
+    /// finds broken shows it to its next read.
+    template <typename Handler>
+    void async_shutdown_send(Handler handler)
+    {
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        asio::post(socket.get_executor(), [h = std::move(handler)]() mutable { h(error_code()); });
+    }
+
+private:
+    static tcp::socket::wait_type waitFor(StreamWait wait)
+    {
+        return wait == StreamWait::writable ? tcp::socket::wait_write : tcp::socket::wait_read;
+    }
+
+    tcp::socket& socket;
+};
