@@ -1,7 +1,13 @@
-// Decisions and encodings of the SOCKS5 messages, byte for byte.
+// Decisions and encodings of the SOCKS5 messages, byte for byte, and the
+// server's dialogue that reads and answers them.
+#include "socks5/ServerDialogue.hpp"
 #include "socks5/Socks5.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <span>
+#include <vector>
 
 using namespace socks5;
 
@@ -157,4 +163,137 @@ TEST(Socks5Reply, EchoesTheRequestedDestination)
     EXPECT_EQ(longest[4], 255);
     EXPECT_EQ(buildIpv4Reply({0x7F, 0x00, 0x00, 0x01}, 8080),
               (std::vector<std::uint8_t>{0x05, 0x00, 0x00, 0x01, 0x7F, 0x00, 0x00, 0x01, 0x1F, 0x90}));
+}
+
+namespace
+{
+using Bytes = std::vector<std::uint8_t>;
+
+/// Runs the dialogue over what a client sends, as the session drives it:
+/// writes are taken as done, and a login is accepted when it is user/pass.
+struct DialogueRun
+{
+    Bytes written;
+    ServerDialogue::Want end;
+    /// Bytes the dialogue left unread.
+    std::size_t left;
+    Step step;
+};
+
+DialogueRun runDialogue(const Bytes& sent, ServerDialogue::Settings settings)
+{
+    using Want = ServerDialogue::Want;
+    ServerDialogue dialogue(settings);
+    std::span<const std::uint8_t> rest(sent);
+    Bytes written;
+    for (int turn = 0; turn != 64; ++turn)
+    {
+        const Want want = dialogue.want();
+        if (want == Want::read && !rest.empty())
+            rest = rest.subspan(dialogue.feed(rest));
+        else if (want == Want::send)
+        {
+            written.insert(written.end(), dialogue.output().begin(), dialogue.output().end());
+            dialogue.sent();
+        }
+        else if (want == Want::checkLogin)
+            dialogue.loginChecked(dialogue.userName() == "user" && dialogue.password() == "pass");
+        else
+            break;
+    }
+    if (dialogue.want() == Want::refuse)
+        written.insert(written.end(), dialogue.output().begin(), dialogue.output().end());
+    return {written, dialogue.want(), rest.size(), dialogue.step()};
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+} // namespace
+
+TEST(Socks5Dialogue, ReadsEachMessageByItsLengthsAndAnswersIt)
+{
+    using Want = ServerDialogue::Want;
+    const Bytes login{0x01, 4, 'u', 's', 'e', 'r', 4, 'p', 'a', 's', 's'};
+    const Bytes toName{0x05, 0x01, 0x00, 0x03, 3, 'a', '.', 'b', 0x01, 0xBB};
+    const Bytes toIpv4{0x05, 0x01, 0x00, 0x01, 10, 0, 0, 1, 0x00, 0x50};
+    const Bytes methodSelected{0x05, 0x02};
+    const Bytes loggedIn{0x01, 0x00};
+    const Bytes failure{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    auto failed = [&](std::uint8_t code) {
+        Bytes reply = failure;
+        reply[1] = code;
+        return reply;
+    };
+    const struct
+    {
+        const char* name;
+        Bytes sent;
+        ServerDialogue::Settings settings;
+        Bytes written;
+        Want end;
+        std::size_t left;
+    } cases[] = {
+        {"login and a name, relay bytes after it untouched", Bytes{0x05, 0x01, 0x02} + login + toName + Bytes{'G', 'E'},
+         {}, methodSelected + loggedIn, Want::request, 2},
+        {"no authentication, IPv4", Bytes{0x05, 0x01, 0x00} + toIpv4, {true, false}, Bytes{0x05, 0x00},
+         Want::request, 0},
+        {"a method list", Bytes{0x05, 0x03, 0x00, 0x01, 0x02} + login + toName, {false, true},
+         methodSelected + loggedIn, Want::request, 0},
+        {"a method list not asked for", Bytes{0x05, 0x02, 0x00, 0x02}, {}, Bytes{0x05, 0xFF}, Want::refuse, 1},
+        {"no acceptable method", Bytes{0x05, 0x01, 0x00}, {}, Bytes{0x05, 0xFF}, Want::refuse, 0},
+        {"wrong password", Bytes{0x05, 0x01, 0x02, 0x01, 4, 'u', 's', 'e', 'r', 4, 'p', 'a', 's', 'x'}, {},
+         methodSelected + Bytes{0x01, 0x01}, Want::refuse, 0},
+        {"empty password: complete without a read", Bytes{0x05, 0x01, 0x02, 0x01, 4, 'u', 's', 'e', 'r', 0, 'X'}, {},
+         methodSelected + Bytes{0x01, 0x01}, Want::refuse, 1},
+        {"login of another version", Bytes{0x05, 0x01, 0x02, 0x02, 4, 'u'}, {}, methodSelected, Want::close, 1},
+        {"BIND", Bytes{0x05, 0x01, 0x00, 0x05, 0x02, 0x00, 0x01, 10}, {true, false}, Bytes{0x05, 0x00} + failed(0x07),
+         Want::refuse, 0},
+        {"IPv6 request: its address is not read", Bytes{0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x04, 0, 0, 0},
+         {true, false}, Bytes{0x05, 0x00} + failed(0x08), Want::refuse, 2},
+        {"RSV not zero", Bytes{0x05, 0x01, 0x00, 0x05, 0x01, 0x01, 0x03, 1}, {true, false},
+         Bytes{0x05, 0x00} + failed(0x01), Want::refuse, 0},
+        {"no SOCKS5 request at all: no reply", Bytes{0x05, 0x01, 0x00, 0x04, 0x01, 0x00, 0x01, 10}, {true, false},
+         Bytes{0x05, 0x00}, Want::refuse, 0},
+        {"a cut request waits for the rest", Bytes{0x05, 0x01, 0x00} + Bytes(toName.begin(), toName.end() - 1),
+         {true, false}, Bytes{0x05, 0x00}, Want::read, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const DialogueRun run = runDialogue(c.sent, c.settings);
+        EXPECT_EQ(run.written, c.written);
+        EXPECT_EQ(run.end, c.end);
+        EXPECT_EQ(run.left, c.left);
+    }
+}
+
+TEST(Socks5Dialogue, NamesTheStepOfEveryPartAndTheRequest)
+{
+    ServerDialogue dialogue({});
+    std::vector<Step> steps;
+    const Bytes sent = Bytes{0x05, 0x01, 0x02, 0x01, 4, 'u', 's', 'e', 'r', 4, 'p', 'a', 's', 's'} +
+                       Bytes{0x05, 0x01, 0x00, 0x03, 3, 'a', '.', 'b', 0x01, 0xBB};
+    std::span<const std::uint8_t> rest(sent);
+    for (int turn = 0; turn != 32 && dialogue.want() != ServerDialogue::Want::request; ++turn)
+    {
+        steps.push_back(dialogue.step());
+        if (dialogue.want() == ServerDialogue::Want::send)
+            dialogue.sent();
+        else if (dialogue.want() == ServerDialogue::Want::checkLogin)
+            dialogue.loginChecked(true);
+        else // one byte at a time: a step lasts until its part is whole
+            rest = rest.subspan(dialogue.feed(rest.first(1)));
+    }
+    steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+    EXPECT_EQ(steps, (std::vector<Step>{Step::readClientVersion, Step::sendServerVersion, Step::readLoginPassword,
+                                        Step::readLoginUserName, Step::readLoginPasswordBytes, Step::checkLogin,
+                                        Step::sendAuthStatus, Step::readConnectRequest,
+                                        Step::readConnectRequestPart2}));
+    ASSERT_EQ(dialogue.want(), ServerDialogue::Want::request);
+    EXPECT_EQ(dialogue.request().destination.host, "a.b");
+    EXPECT_EQ(dialogue.request().destination.port, 443);
+    EXPECT_TRUE(rest.empty());
 }
