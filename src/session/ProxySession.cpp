@@ -68,12 +68,9 @@ ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, std::shared_ptr<Se
     ++*context.open;
     if (context.metrics)
         context.metrics->sessionOpened();
-    if (context.accessLog)
-    {
-        report.start = std::chrono::system_clock::now();
-        error_code ignored;
-        report.client = clientStream->lowest_layer().remote_endpoint(ignored);
-    }
+    report.start = std::chrono::system_clock::now();
+    error_code ignored;
+    report.client = clientStream->lowest_layer().remote_endpoint(ignored);
     traceLine("ProxySession Create");
 }
 
@@ -135,14 +132,10 @@ void ProxySession::proxyHeaderRead()
 {
     // A health check (LOCAL) or a connection the balancer cannot describe
     // (UNKNOWN) keeps the connection's own address.
-    error_code ignored;
-    const std::optional<tcp::endpoint>& named = proxyHeader->header().source;
-    const tcp::endpoint client = named ? *named : clientStream->lowest_layer().remote_endpoint(ignored);
+    if (const std::optional<tcp::endpoint>& named = proxyHeader->header().source)
+        report.client = *named;
     proxyHeader.reset();
-    namedClient = client.address();
-    if (context.accessLog)
-        report.client = client;
-    if (ticket.pendFrom(client.address()) == SessionLimits::Admission::addressCap)
+    if (ticket.pendFrom(report.client.address()) == SessionLimits::Admission::addressCap)
     {
         if (context.metrics)
             context.metrics->connectionRefusedByCap();
@@ -236,8 +229,7 @@ void ProxySession::checkLogin()
 {
     begin(Step::checkLogin);
     // The name only: the password is never recorded.
-    if (context.accessLog)
-        report.user = dialogue.userName();
+    report.user = dialogue.userName();
     const std::string& single = context.settings.userName;
     if (!single.empty() &&
         socks5::loginMatches(socks5::buildLoginRequest(single, context.settings.password), dialogue.login()))
@@ -261,10 +253,10 @@ void ProxySession::checkLogin()
     };
     // A hash costs milliseconds: it is checked on the verifier's threads.
     if (!single.empty() && name == single)
-        context.verifier->refuseLikeAnyWrongLogin(std::move(password), clientAddress(),
+        context.verifier->refuseLikeAnyWrongLogin(std::move(password), report.client.address(),
                                                   clientStream->get_executor(), std::move(answered));
     else
-        context.verifier->verify(std::move(name), std::move(password), clientAddress(),
+        context.verifier->verify(std::move(name), std::move(password), report.client.address(),
                                  clientStream->get_executor(), std::move(answered));
 }
 
@@ -274,8 +266,8 @@ void ProxySession::serveRequest()
     if (request.addressType != socks5::AddressType::ipv4)
         return resolveDestination();
     begin(Step::connectDestination);
-    if (context.accessLog)
-        report.host = request.destination.host, report.port = request.destination.port;
+    report.host = request.destination.host;
+    report.port = request.destination.port;
     // Dotted decimal text never consults a name server, so it is resolved
     // here at once, with the same query as a name.
     error_code lookupError;
@@ -293,8 +285,8 @@ void ProxySession::resolveDestination()
     // no other client waits for it.
     begin(Step::resolveDestination);
     const ConnectRequestRecord& record = dialogue.request().destination;
-    if (context.accessLog)
-        report.host = record.host, report.port = record.port;
+    report.host = record.host;
+    report.port = record.port;
     auto hold = std::make_shared<std::shared_ptr<ProxySession>>(shared_from_this());
     lookupHold = hold;
     const auto lookupStart = std::chrono::steady_clock::now();
@@ -342,8 +334,7 @@ void ProxySession::connectDestination(const tcp::resolver::results_type& endpoin
                                 const auto failure = connectFailure(ec);
                                 return refuse(failure.outcome, ec, failure.reply);
                             }
-                            if (context.accessLog)
-                                report.connected = connected;
+                            report.connected = connected;
                             sendConnectResponse();
                         });
 }
@@ -468,14 +459,6 @@ void ProxySession::relayFailed(Outcome cause, const error_code& ec)
 void ProxySession::relayStreamEnded(Outcome cause)
 {
     report.end(cause);
-}
-
-asio::ip::address ProxySession::clientAddress() const
-{
-    if (namedClient)
-        return *namedClient;
-    error_code ignored;
-    return clientStream->lowest_layer().remote_endpoint(ignored).address();
 }
 
 asio::io_context& ProxySession::eventLoop()

@@ -110,8 +110,6 @@ private:
     void relayFailed(Outcome cause, const error_code& ec) override;
     void relayStreamEnded(Outcome cause) override;
 
-    /// The client's address: the one its PROXY header named, or its peer's.
-    asio::ip::address clientAddress() const;
     /// The event loop the session runs on: its client stream's.
     asio::io_context& eventLoop();
 
@@ -125,14 +123,13 @@ private:
     /// This session's place under the session caps.
     SessionLimits::Ticket ticket;
     /// What the access log and the metrics say of this session when it ends.
+    /// Its client is the connection's peer, or the one a PROXY header named.
     SessionReport report;
     socks5::ServerDialogue dialogue;
     SessionRelay relay;
     /// The session has ended on its own terms (a time limit, a refusal):
     /// the operations that ending cancels write no further error line.
     bool finished = false;
-    /// With --proxy-protocol: the client the header named, if it named one.
-    std::optional<asio::ip::address> namedClient;
     /// With --proxy-protocol, until the header is read.
     std::unique_ptr<ProxyHeaderDecoder> proxyHeader;
     /// The handshake limit, then the idle limit.
