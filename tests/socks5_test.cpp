@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
 #include <vector>
 
 using namespace socks5;
@@ -180,17 +181,17 @@ struct DialogueRun
     Step step;
 };
 
-DialogueRun runDialogue(const Bytes& sent, ServerDialogue::Settings settings)
+DialogueRun runDialogue(const Bytes& sent, ServerDialogue::Settings settings, std::size_t piece)
 {
     using Want = ServerDialogue::Want;
     ServerDialogue dialogue(settings);
     std::span<const std::uint8_t> rest(sent);
     Bytes written;
-    for (int turn = 0; turn != 64; ++turn)
+    for (int turn = 0; turn != 1024; ++turn)
     {
         const Want want = dialogue.want();
         if (want == Want::read && !rest.empty())
-            rest = rest.subspan(dialogue.feed(rest));
+            rest = rest.subspan(dialogue.feed(rest.first(std::min(piece, rest.size()))));
         else if (want == Want::send)
         {
             written.insert(written.end(), dialogue.output().begin(), dialogue.output().end());
@@ -260,14 +261,16 @@ TEST(Socks5Dialogue, ReadsEachMessageByItsLengthsAndAnswersIt)
         {"a cut request waits for the rest", Bytes{0x05, 0x01, 0x00} + Bytes(toName.begin(), toName.end() - 1),
          {true, false}, Bytes{0x05, 0x00}, Want::read, 0},
     };
+    // Whatever pieces the bytes arrive in, from one at a time to all at once.
     for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const DialogueRun run = runDialogue(c.sent, c.settings);
-        EXPECT_EQ(run.written, c.written);
-        EXPECT_EQ(run.end, c.end);
-        EXPECT_EQ(run.left, c.left);
-    }
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.sent.size()})
+        {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            const DialogueRun run = runDialogue(c.sent, c.settings, piece);
+            EXPECT_EQ(run.written, c.written);
+            EXPECT_EQ(run.end, c.end);
+            EXPECT_EQ(run.left, c.left);
+        }
 }
 
 TEST(Socks5Dialogue, NamesTheStepOfEveryPartAndTheRequest)
