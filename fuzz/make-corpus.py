@@ -2,7 +2,7 @@
 """Writes the seed corpus: valid and nearly valid client dialogues.
 
 Layout of each input: flag byte (bit 0 no-auth admitted, bit 1 method lists
-read), user name and password as length byte + bytes, then the client bytes.
+read, bit 2 the client's bytes fed one at a time), user name and password as length byte + bytes, then the client bytes.
 """
 import os
 import sys
@@ -40,6 +40,9 @@ seeds = {
     "ipv6-request": b"\x00" + creds(U, P) + b"\x05\x01\x02" + login(U, P) + b"\x05\x01\x00\x04" + bytes(18),
     "bind-request": b"\x00" + creds(U, P) + b"\x05\x01\x02" + login(U, P) + b"\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50",
     "wrong-password": b"\x00" + creds(U, P) + b"\x05\x01\x02" + login(U, b"correct horsf") + ipv4([127, 0, 0, 1], 80),
+    "byte-by-byte": b"\x07" + creds(U, P) + b"\x05\x02\x00\x02" + login(U, P) + domain(b"localhost", 80) + b"GET",
+    "empty-password": b"\x04" + creds(U, P) + b"\x05\x01\x02" + b"\x01\x05alice\x00" + ipv4([127, 0, 0, 1], 80),
+    "login-version-2": b"\x00" + creds(U, P) + b"\x05\x01\x02" + b"\x02" + creds(U, P),
     "long-credentials": b"\x00" + creds(b"u" * 255, b"p" * 255) + b"\x05\x01\x02" + login(b"u" * 255, b"p" * 255) + ipv4([127, 0, 0, 1], 65535),
 }
 for name, data in seeds.items():
