@@ -1,5 +1,6 @@
-// Decisions and encodings of the SOCKS5 messages, byte for byte, and the
-// server's dialogue that reads and answers them.
+// Decisions and encodings of the SOCKS5 messages, byte for byte, the
+// server's dialogue that reads and answers them, and the client's half.
+#include "socks5/ClientSide.hpp"
 #include "socks5/ServerDialogue.hpp"
 #include "socks5/Socks5.hpp"
 
@@ -299,4 +300,46 @@ TEST(Socks5Dialogue, NamesTheStepOfEveryPartAndTheRequest)
     EXPECT_EQ(dialogue.request().destination.host, "a.b");
     EXPECT_EQ(dialogue.request().destination.port, 443);
     EXPECT_TRUE(rest.empty());
+}
+
+TEST(Socks5ClientSide, ReadsEachAddressFormOfARequest)
+{
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case
+    {
+        Bytes request;
+        std::string destination;
+    };
+    Bytes ipv6{0x05, 0x01, 0x00, 0x04};
+    for (int i = 0; i < 15; ++i)
+        ipv6.push_back(0);
+    ipv6.insert(ipv6.end(), {0x01, 0x01, 0xBB});
+    const Case cases[] = {
+        {{0x05, 0x01, 0x00, 0x01, 10, 0, 0, 1, 0x00, 0x50}, "10.0.0.1:80"},
+        {{0x05, 0x01, 0x00, 0x03, 3, 'a', '.', 'b', 0xFF, 0xFF}, "a.b:65535"},
+        {ipv6, "[::1]:443"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.destination);
+        // Head of five bytes, then exactly the rest.
+        EXPECT_EQ(5 + tailSize(c.request[messageAddressType], c.request[messageFirstAddressByte]),
+                  c.request.size());
+        EXPECT_EQ(destinationText(c.request), c.destination);
+    }
+    EXPECT_EQ(tailSize(0x02, 7), 0u);
+    EXPECT_EQ(tailSize(0x03, 0), 2u);
+    EXPECT_EQ(replyText(0x05), "connection refused");
+    EXPECT_EQ(replyText(0x08), "address type not supported");
+    EXPECT_EQ(replyText(0x09), "reply 9");
+
+    // The opening: one method, the login, then the request as it came, or
+    // for an IPv6 address its text as a name.
+    const Bytes head{0x05, 0x01, 0x02, 0x01, 1, 'u', 1, 'p'};
+    Bytes expected = head;
+    expected.insert(expected.end(), cases[0].request.begin(), cases[0].request.end());
+    EXPECT_EQ(clientOpening("u", "p", cases[0].request), expected);
+    expected = head;
+    expected.insert(expected.end(), {0x05, 0x01, 0x00, 0x03, 3, ':', ':', '1', 0x01, 0xBB});
+    EXPECT_EQ(clientOpening("u", "p", ipv6), expected);
 }

@@ -94,95 +94,7 @@ const option longOptions[] = {
 {
     throw StartupError(text);
 }
-} // namespace
 
-/// The password is the file's bytes, less one trailing line end, so a file
-/// written with echo or an editor works as well as one written with printf.
-std::string readPasswordFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        refuse("password file '" + path + "': " + std::strerror(errno));
-    // Anything longer than a line end beyond the longest password is refused
-    // below; there is no point reading a huge file whole.
-    constexpr std::size_t readLimit = socks5::maxCredentialSize + 3;
-    std::string password(readLimit, '\0');
-    file.read(password.data(), static_cast<std::streamsize>(readLimit));
-    if (file.bad())
-        refuse("password file '" + path + "': read error");
-    password.resize(static_cast<std::size_t>(file.gcount()));
-    if (password.ends_with("\r\n"))
-        password.resize(password.size() - 2);
-    else if (password.ends_with('\n'))
-        password.pop_back();
-    return password;
-}
-
-/// getopt_long takes any unique prefix of a long option; "--password SECRET"
-/// would then be read as --password-file and the secret end up in an error
-/// message. Long options are accepted only when spelled out in full.
-void refuseAbbreviations(int argc, char** argv, const option* table, const char* seeHelp)
-{
-    for (int i = 1; i < argc; ++i)
-    {
-        std::string_view arg = argv[i];
-        if (arg == "--")
-            return;
-        if (!arg.starts_with("--"))
-            continue;
-        const auto equals = arg.find('=');
-        const std::string_view name =
-            arg.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
-        const option* known = nullptr;
-        for (const option* o = table; o->name != nullptr; ++o)
-            if (name == o->name)
-                known = o;
-        if (known == nullptr)
-            refuse("unknown option '" + std::string(arg.substr(0, 2 + name.size())) + "'" + seeHelp);
-        if (known->has_arg == no_argument && equals != std::string_view::npos)
-            refuse("option '--" + std::string(name) + "' takes no value" + seeHelp);
-        if (known->has_arg == required_argument && equals == std::string_view::npos)
-            ++i; // its value may look like anything
-    }
-}
-
-/// The option getopt_long just refused as unknown. Unknown long options are
-/// refused before getopt runs, so this is a short one, named by the character
-/// getopt keeps for it: inside a cluster such as "-xy" optind still points at
-/// the cluster, so argv[optind - 1] would be the word before it.
-std::string offendingOption(char** argv)
-{
-    if (optopt != 0)
-        return std::string("-") + static_cast<char>(optopt);
-    return argv[optind - 1];
-}
-
-/// The number from 1 to 65535 that text spells, or nothing.
-std::optional<unsigned short> portNumber(std::string_view text)
-{
-    unsigned number = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || number == 0 ||
-        number > 65535)
-        return std::nullopt;
-    return static_cast<unsigned short>(number);
-}
-
-/// A whole number from 1 to `limit` for the option, or a refusal that says so.
-std::uint64_t positiveNumber(const char* option, std::string_view text, std::uint64_t limit,
-                             const char* seeHelp)
-{
-    std::uint64_t number = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || number == 0 ||
-        number > limit)
-        refuse(std::string("--") + option + " '" + std::string(text) +
-               "': expected a whole number from 1 to " + std::to_string(limit) + seeHelp);
-    return number;
-}
-
-namespace
-{
 /// Longest time limit: a year, far beyond any sensible one, and far from
 /// overflowing the event loop's clock.
 constexpr std::uint64_t maxSeconds = 366ull * 24 * 3600;
@@ -190,84 +102,23 @@ constexpr std::uint64_t maxSeconds = 366ull * 24 * 3600;
 constexpr std::uint64_t maxThreads = 1024;
 /// Largest session cap: more than any descriptor table holds.
 constexpr std::uint64_t maxSessionCap = 100'000'000;
-
 } // namespace
-
-void checkCredential(const std::string& value, const char* what, const char* howToSet)
-{
-    if (value.empty())
-        refuse(std::string(what) + " is empty" + " (set it with " + howToSet + ")");
-    if (value.size() > socks5::maxCredentialSize)
-        refuse(std::string(what) + " is longer than 255 bytes");
-}
-
-tcp::endpoint parseListenEndpoint(std::string_view text, const char* option, const char* seeHelp)
-{
-    auto malformed = [&](const char* why) -> tcp::endpoint {
-        refuse(std::string(option) + " '" + std::string(text) + "': " + why + ", expected HOST:PORT" + seeHelp);
-    };
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('['))
-    {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return malformed("bad bracketed address");
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    }
-    else
-    {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos)
-            return malformed("no port");
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos)
-            return malformed("an IPv6 address must be written in brackets");
-    }
-    const auto number = portNumber(port);
-    if (!number)
-        return malformed("the port must be a number from 1 to 65535");
-    error_code ec;
-    auto address = asio::ip::make_address(std::string(host), ec);
-    if (ec || (!text.starts_with('[') && !address.is_v4()) || (text.starts_with('[') && !address.is_v6()))
-        return malformed("the host must be an IP address");
-    return tcp::endpoint(address, *number);
-}
 
 asio::ip::udp::endpoint parseNameServer(std::string_view text)
 {
     auto malformed = [&](const char* why) -> asio::ip::udp::endpoint {
         refuse("--name-server '" + std::string(text) + "': " + why + ", expected IP or IP:PORT" + seeHelp);
     };
-    std::string_view host = text;
-    std::optional<std::string_view> port;
-    const bool bracketed = text.starts_with('[');
-    if (bracketed)
-    {
-        auto close = text.find(']');
-        if (close == std::string_view::npos ||
-            (close + 1 < text.size() && text[close + 1] != ':'))
-            return malformed("bad bracketed address");
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size())
-            port = text.substr(close + 2);
-    }
-    else if (std::count(text.begin(), text.end(), ':') == 1)
-    {
-        // One colon: IPv4 and a port. With more, it is an IPv6 address alone.
-        auto colon = text.find(':');
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    const auto number = port ? portNumber(*port) : nameServerPort;
+    HostPort parts;
+    if (const char* why = splitHostPort(text, parts, true))
+        return malformed(why);
+    const auto number = parts.port ? portNumber(*parts.port) : nameServerPort;
     if (!number)
         return malformed("the port must be a number from 1 to 65535");
     error_code ec;
     // A scope would be lost on the way to the resolver: refused with the rest.
-    auto address = asio::ip::make_address(std::string(host), ec);
-    if (ec || (bracketed && !address.is_v6()) || host.find('%') != std::string_view::npos)
+    auto address = asio::ip::make_address(std::string(parts.host), ec);
+    if (ec || (parts.bracketed && !address.is_v6()) || parts.host.find('%') != std::string_view::npos)
         return malformed("the host must be an IP address");
     return asio::ip::udp::endpoint(address, *number);
 }
@@ -306,7 +157,7 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             options.settings.halfClose = true;
             break;
         case optListen:
-            options.listenEndpoint = parseListenEndpoint(optarg);
+            options.listenEndpoint = parseListenEndpoint(optarg, "--listen", seeHelp);
             break;
         case optCert:
             options.tlsFiles.certificateChain = optarg;
@@ -377,7 +228,7 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             options.settings.proxySources.allowPeer(optarg);
             break;
         case optMetricsListen:
-            options.settings.metricsEndpoint = parseListenEndpoint(optarg, "--metrics-listen");
+            options.settings.metricsEndpoint = parseListenEndpoint(optarg, "--metrics-listen", seeHelp);
             break;
         case optHashPassword:
             options.action = StartupOptions::Action::hashPassword;
@@ -424,37 +275,6 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
     return options;
 }
 
-void readCredentials(std::optional<std::string> userName, const std::optional<std::string>& passwordFile,
-                     const EnvironmentLookup& environment, std::string& userNameOut, std::string& passwordOut)
-{
-    if (!userName)
-        userName = environment("TLSOCKS_USER");
-    if (!userName)
-        refuse("no user name: use --user NAME or set TLSOCKS_USER");
-    checkCredential(*userName, "the user name", "--user NAME or TLSOCKS_USER");
-    userNameOut = std::move(*userName);
-
-    std::optional<std::string> password =
-        passwordFile ? readPasswordFile(*passwordFile) : environment("TLSOCKS_PASSWORD");
-    if (!password)
-        refuse("no password: use --password-file FILE or set TLSOCKS_PASSWORD");
-    checkCredential(*password, "the password", "--password-file FILE or TLSOCKS_PASSWORD");
-    passwordOut = std::move(*password);
-}
-
-std::optional<std::string> processEnvironment(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return std::nullopt;
-    return std::string(value);
-}
-
-const char* onOrOff(bool value)
-{
-    return value ? "on" : "off";
-}
-
 namespace
 {
 /// A limit's value, or "none" for zero.
@@ -464,12 +284,6 @@ std::string limitText(std::uint64_t value)
 }
 } // namespace
 
-std::string endpointText(const tcp::endpoint& endpoint)
-{
-    const std::string address = endpoint.address().to_string();
-    const std::string port = std::to_string(endpoint.port());
-    return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
-}
 
 std::string usageText()
 {

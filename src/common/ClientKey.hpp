@@ -15,12 +15,10 @@ constexpr unsigned defaultIpv6ClientPrefix = 64;
 inline asio::ip::address clientKey(const asio::ip::address& address,
                                    unsigned ipv6Prefix = defaultIpv6ClientPrefix)
 {
-    if (address.is_v4())
-        return address;
-    const asio::ip::address_v6 v6 = address.to_v6();
-    if (v6.is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-    auto bytes = v6.to_bytes();
+    const asio::ip::address plain = unmapped(address);
+    if (plain.is_v4())
+        return plain;
+    auto bytes = plain.to_v6().to_bytes();
     const unsigned bits = std::min(ipv6Prefix, 128u);
     for (unsigned i = 0; i < bytes.size(); ++i)
     {

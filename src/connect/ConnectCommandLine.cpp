@@ -55,33 +55,20 @@ void parseServer(std::string_view text, ConnectSettings& settings)
     auto malformed = [&](const char* why) {
         refuse("--server '" + std::string(text) + "': " + why + ", expected HOST:PORT" + seeHelp);
     };
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('['))
+    HostPort parts;
+    if (const char* why = splitHostPort(text, parts))
+        malformed(why);
+    if (parts.bracketed)
     {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            malformed("bad bracketed address");
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
         error_code ec;
-        asio::ip::make_address_v6(std::string(host), ec);
+        asio::ip::make_address_v6(std::string(parts.host), ec);
         if (ec)
             malformed("the host in brackets must be an IPv6 address");
     }
-    else
-    {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos)
-            malformed("no port");
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos)
-            malformed("an IPv6 address must be written in brackets");
-    }
+    const std::string_view host = parts.host;
     if (host.empty() || host.size() > 253)
         malformed("the host must be 1 to 253 characters");
-    const auto number = portNumber(port);
+    const auto number = portNumber(*parts.port);
     if (!number)
         malformed("the port must be a number from 1 to 65535");
     settings.serverHost = std::string(host);
@@ -91,9 +78,7 @@ void parseServer(std::string_view text, ConnectSettings& settings)
 
 bool isLoopback(const asio::ip::address& address)
 {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
-    return address.is_loopback();
+    return unmapped(address).is_loopback();
 }
 
 ConnectOptions parseConnectCommandLine(int argc, char** argv, const EnvironmentLookup& environment)

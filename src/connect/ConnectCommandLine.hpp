@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/CommandLine.hpp"
+#include "common/Options.hpp"
 #include "connect/ConnectSettings.hpp"
 
 #include <string>

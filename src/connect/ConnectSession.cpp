@@ -1,6 +1,7 @@
 #include "connect/ConnectSession.hpp"
 
 #include "net/LookupService.hpp"
+#include "socks5/ClientSide.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -14,38 +15,7 @@
 namespace
 {
 constexpr std::uint8_t byte(socks5::Method m) { return static_cast<std::uint8_t>(m); }
-constexpr std::uint8_t byte(socks5::AddressType t) { return static_cast<std::uint8_t>(t); }
 constexpr std::uint8_t byte(socks5::Command c) { return static_cast<std::uint8_t>(c); }
-
-/// Rest of a request or reply after its 5-byte head, by address type: the
-/// other address bytes and the port; 0 for an unknown type.
-std::size_t tailSize(std::uint8_t addressType, std::uint8_t firstAddressByte)
-{
-    switch (addressType)
-    {
-    case byte(socks5::AddressType::ipv4):
-        return 3 + 2;
-    case byte(socks5::AddressType::domainName):
-        return std::size_t{firstAddressByte} + 2;
-    case byte(socks5::AddressType::ipv6):
-        return 15 + 2;
-    default:
-        return 0;
-    }
-}
-
-/// RFC 1928's words for a reply code.
-std::string replyText(std::uint8_t code)
-{
-    static const char* const texts[] = {
-        "succeeded",          "general failure",        "not allowed by the server's rules",
-        "network unreachable", "host unreachable",      "connection refused",
-        "time limit expired", "command not supported", "address type not supported",
-    };
-    if (code < std::size(texts))
-        return texts[code];
-    return "reply " + std::to_string(code);
-}
 
 bool endOfStream(const error_code& ec)
 {
@@ -77,11 +47,12 @@ void ConnectSession::readGreeting()
 {
     asio::async_read(local, asio::buffer(header.data(), 2),
                      [this, self = shared_from_this()](const error_code& ec, std::size_t) {
-                         if (ec || header[0] != socks5::version)
+                         if (ec || header[socks5::greetingVersion] != socks5::version)
                              return closeBoth(); // not SOCKS5: nothing it would understand
-                         if (header[1] == 0)
+                         const std::uint8_t methods = header[socks5::greetingMethodCount];
+                         if (methods == 0)
                              return refuseLocal({socks5::version, byte(socks5::Method::noAcceptable)});
-                         readMethods(header[1]);
+                         readMethods(methods);
                      });
 }
 
@@ -167,9 +138,11 @@ void ConnectSession::readRequest()
         [this, self = shared_from_this()](const error_code& ec, std::size_t) {
             if (ec)
                 return closeBoth();
-            if (request[0] != socks5::version || request[2] != socks5::reserved)
+            if (request[socks5::messageVersion] != socks5::version ||
+                request[socks5::messageReserved] != socks5::reserved)
                 return closeBoth();
-            const std::size_t rest = tailSize(request[3], request[socks5::requestFirstAddressByte]);
+            const std::size_t rest =
+                socks5::tailSize(request[socks5::messageAddressType], request[socks5::messageFirstAddressByte]);
             if (rest == 0)
                 return refuseRequest(socks5::Reply::addressTypeNotSupported, "unknown address type");
             readRequestTail(rest);
@@ -185,7 +158,7 @@ void ConnectSession::readRequestTail(std::size_t size)
                              return closeBoth();
                          // Read whole before it is refused, so that the
                          // refusal is not lost to a reset.
-                         if (request[1] != byte(socks5::Command::connect))
+                         if (request[socks5::messageCode] != byte(socks5::Command::connect))
                              return refuseRequest(socks5::Reply::commandNotSupported, "only CONNECT is carried");
                          findServer();
                      });
@@ -193,22 +166,7 @@ void ConnectSession::readRequestTail(std::size_t size)
 
 std::string ConnectSession::destinationText() const
 {
-    const std::size_t portAt = request.size() - 2;
-    const std::string port = std::to_string(request[portAt] * 256 + request[portAt + 1]);
-    const std::uint8_t* address = request.data() + socks5::requestFirstAddressByte;
-    switch (request[3])
-    {
-    case byte(socks5::AddressType::ipv4):
-        return socks5::dottedDecimal({address[0], address[1], address[2], address[3]}) + ":" + port;
-    case byte(socks5::AddressType::ipv6):
-    {
-        asio::ip::address_v6::bytes_type bytes;
-        std::copy_n(address, bytes.size(), bytes.begin());
-        return "[" + asio::ip::address_v6(bytes).to_string() + "]:" + port;
-    }
-    default:
-        return std::string(reinterpret_cast<const char*>(address) + 1, address[0]) + ":" + port;
-    }
+    return socks5::destinationText(request);
 }
 
 void ConnectSession::findServer()
@@ -275,26 +233,9 @@ void ConnectSession::handshakeServer()
 
 void ConnectSession::sendToServer()
 {
-    // The server's default greeting: exactly one method, user name/password.
-    serverMessage = {socks5::version, 1, byte(socks5::Method::userPassword)};
-    const auto login = socks5::buildLoginRequest(context.settings.userName, context.settings.password);
-    serverMessage.insert(serverMessage.end(), login.begin(), login.end());
-    if (request[3] == byte(socks5::AddressType::ipv6))
-    {
-        // The server takes no IPv6 address form: the address goes as its
-        // text in the domain form, which the server reads as an address and
-        // never asks a name server about.
-        asio::ip::address_v6::bytes_type bytes;
-        std::copy_n(request.begin() + socks5::requestFirstAddressByte, bytes.size(), bytes.begin());
-        const std::string text = asio::ip::address_v6(bytes).to_string();
-        const std::uint8_t head[] = {socks5::version, byte(socks5::Command::connect), socks5::reserved,
-                                     byte(socks5::AddressType::domainName), static_cast<std::uint8_t>(text.size())};
-        serverMessage.insert(serverMessage.end(), std::begin(head), std::end(head));
-        serverMessage.insert(serverMessage.end(), text.begin(), text.end());
-        serverMessage.insert(serverMessage.end(), request.end() - 2, request.end());
-    }
-    else
-        serverMessage.insert(serverMessage.end(), request.begin(), request.end());
+    // The server's default greeting (exactly one method, user name/password),
+    // the login and the request, in one write.
+    serverMessage = socks5::clientOpening(context.settings.userName, context.settings.password, request);
     asio::async_write(*server, asio::buffer(serverMessage),
                       [this, self = shared_from_this()](const error_code& ec, std::size_t) {
                           OPENSSL_cleanse(serverMessage.data(), serverMessage.size());
@@ -314,7 +255,8 @@ void ConnectSession::readServerMethod()
                              return;
                          if (ec)
                              return failServer("closed the connection after the greeting: " + ec.message());
-                         if (header[0] != socks5::version || header[1] != byte(socks5::Method::userPassword))
+                         if (header[socks5::greetingVersion] != socks5::version ||
+                             header[socks5::selectedMethod] != byte(socks5::Method::userPassword))
                              return failServer("refused the greeting: it does not take user name/password");
                          readServerLoginStatus();
                      });
@@ -334,7 +276,8 @@ void ConnectSession::readServerLoginStatus()
                              return failServer(refused);
                          if (ec)
                              return failServer("lost the connection while logging in: " + ec.message());
-                         if (header[0] != socks5::authVersion || header[1] != socks5::authSuccess)
+                         if (header[socks5::statusVersion] != socks5::authVersion ||
+                             header[socks5::statusCode] != socks5::authSuccess)
                              return failServer(refused);
                          readServerReply();
                      });
@@ -352,13 +295,15 @@ void ConnectSession::readServerReply()
                                                " (it says why when it runs with --error-replies)");
                          if (ec)
                              return failServer("lost the connection before its reply: " + ec.message());
-                         if (header[0] != socks5::version)
+                         if (header[socks5::messageVersion] != socks5::version)
                              return failServer("sent a malformed reply");
-                         if (header[1] != socks5::replySucceeded)
+                         const std::uint8_t reply = header[socks5::messageCode];
+                         if (reply != socks5::replySucceeded)
                              return failServer("refused the request for " + destinationText() + ": " +
-                                                   replyText(header[1]),
-                                               static_cast<socks5::Reply>(header[1]));
-                         const std::size_t rest = tailSize(header[3], header[4]);
+                                                   socks5::replyText(reply),
+                                               static_cast<socks5::Reply>(reply));
+                         const std::size_t rest = socks5::tailSize(header[socks5::messageAddressType],
+                                                                   header[socks5::messageFirstAddressByte]);
                          if (rest == 0)
                              return failServer("sent a malformed reply");
                          readServerReplyTail(rest);
@@ -383,7 +328,7 @@ void ConnectSession::replyLocal()
 {
     stage = Stage::replying;
     timer.cancel();
-    request[1] = socks5::replySucceeded;
+    request[socks5::messageCode] = socks5::replySucceeded;
     asio::async_write(local, asio::buffer(request),
                       [this, self = shared_from_this()](const error_code& ec, std::size_t) {
                           if (ec)

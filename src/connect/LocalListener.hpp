@@ -2,8 +2,7 @@
 
 #include "common/Net.hpp"
 #include "connect/ConnectContext.hpp"
-
-#include <boost/asio/steady_timer.hpp>
+#include "net/Listener.hpp"
 
 #include <memory>
 
@@ -13,7 +12,7 @@ class LocalListener
 {
 public:
     /// Opens, binds and listens; throws StartupError ("bind: Address already
-    /// in use").
+    /// in use"). Accepted clients have no-delay set, as their replies are small.
     LocalListener(asio::io_context& ioService, std::shared_ptr<ConnectContext> context);
 
     LocalListener(const LocalListener&) = delete;
@@ -28,7 +27,5 @@ private:
 
     asio::io_context& ioService;
     std::shared_ptr<ConnectContext> sharedContext;
-    tcp::acceptor acceptor;
-    /// After a failed accept (no descriptor left), a pause before the next.
-    asio::steady_timer backoff;
+    Listener listener;
 };

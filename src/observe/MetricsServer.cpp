@@ -16,10 +16,6 @@
 
 namespace
 {
-/// Pause before accepting again after an accept failed (out of descriptors,
-/// typically): accepting again at once would spin the event loop.
-constexpr std::chrono::milliseconds acceptRetryDelay{100};
-
 /// Most bytes read and dropped after the response, while the client closes.
 constexpr std::size_t maxDrained = 64 * 1024;
 
@@ -320,19 +316,9 @@ asio::ip::address MetricsServer::peerGroup(const asio::ip::address& address)
 }
 
 MetricsServer::MetricsServer(asio::io_context& loop, const tcp::endpoint& endpoint, const Metrics& metrics)
-    : acceptor(loop),
-      retryTimer(loop),
+    : listener(loop, endpoint, asio::socket_base::max_listen_connections, "metrics listen"),
       scrapes(std::make_shared<Scrapes>(metrics))
 {
-    error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    throwIfFailed(ec, "metrics listen");
     doAccept();
 }
 
@@ -343,23 +329,13 @@ MetricsServer::~MetricsServer()
 
 tcp::endpoint MetricsServer::localEndpoint() const
 {
-    error_code ignored;
-    return acceptor.local_endpoint(ignored);
+    return listener.localEndpoint();
 }
 
 void MetricsServer::close()
 {
     scrapes->closed = true;
-    error_code ignored;
-    acceptor.close(ignored);
-    try
-    {
-        retryTimer.cancel();
-    }
-    catch (...)
-    {
-        // Its handler then finds the server closed and does nothing.
-    }
+    listener.close();
     // Stopping a connection does not end it here (its handlers still hold
     // it), so the list does not change under the loop.
     for (const auto& place : scrapes->open)
@@ -371,7 +347,7 @@ void MetricsServer::doAccept()
 {
     // The handlers touch the server only while it is open: after close()
     // (which its destructor calls) one may still run, the server gone.
-    acceptor.async_accept([this, shared = scrapes](const error_code& ec, tcp::socket socket) {
+    listener.accept([this, shared = scrapes](const error_code& ec, tcp::socket socket) {
         if (shared->closed)
             return;
         onAccept(ec, std::move(socket));
@@ -426,16 +402,15 @@ void MetricsServer::armAccept() noexcept
 
 void MetricsServer::retryLater() noexcept
 {
-    acceptAt(std::chrono::steady_clock::now() + acceptRetryDelay);
+    acceptAt(std::chrono::steady_clock::now() + Listener::retryDelay);
 }
 
 void MetricsServer::acceptAt(std::chrono::steady_clock::time_point when) noexcept
 {
     try
     {
-        retryTimer.expires_at(when);
-        retryTimer.async_wait([this, shared = scrapes](const error_code& ec) {
-            if (!ec && !shared->closed)
+        listener.pauseUntil(when, [this, shared = scrapes] {
+            if (!shared->closed)
                 armAccept();
         });
     }

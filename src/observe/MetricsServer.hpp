@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Net.hpp"
+#include "net/Listener.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -97,9 +98,9 @@ private:
     /// Arms the accept at `when`.
     void acceptAt(std::chrono::steady_clock::time_point when) noexcept;
 
-    tcp::acceptor acceptor;
-    /// Wakes the accept after a failure or when the window's accepts are spent.
-    asio::steady_timer retryTimer;
+    /// Its pause wakes the accept after a failure or when the window's
+    /// accepts are spent.
+    Listener listener;
     std::chrono::steady_clock::time_point windowStart;
     std::size_t acceptedInWindow = 0;
     /// Shared with every connection, so that a connection never outlives

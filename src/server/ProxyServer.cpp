@@ -1,6 +1,5 @@
 #include "server/ProxyServer.hpp"
 
-#include "common/ClientKey.hpp"
 #include "common/StartupError.hpp"
 #include "common/Trace.hpp"
 #include "net/LookupService.hpp"
@@ -13,11 +12,6 @@
 
 namespace
 {
-/// Pause before accepting again when the process is out of descriptors or
-/// memory: re-arming at once would spin the worker thread at full speed and
-/// starve every client it still serves.
-constexpr std::chrono::milliseconds resourceRetryDelay{100};
-
 /// The settings, with the destination rules following the host's own
 /// addresses (and keeping the listening one), so that `private` covers them
 /// as they are at each connect: no client can make the proxy connect to itself.
@@ -32,19 +26,12 @@ ProxySettings withOwnAddresses(ProxySettings settings, const tcp::endpoint& list
 /// without them a loopback peer (also in its IPv4-mapped form).
 bool trustedBalancer(const ProxySettings& settings, asio::ip::address peer)
 {
-    peer = clientKey(peer, 128); // an IPv4-mapped peer as IPv4
+    peer = unmapped(peer);
     if (settings.proxySources.empty())
         return peer.is_loopback();
     return !settings.proxySources.refusal(peer, 0);
 }
 
-bool isResourceExhaustion(const error_code& ec)
-{
-    return ec == asio::error::no_descriptors ||              // EMFILE
-           ec == error_code(ENFILE, boost::system::system_category()) ||
-           ec == asio::error::no_memory ||                   // ENOMEM
-           ec == asio::error::no_buffer_space;               // ENOBUFS
-}
 } // namespace
 
 ProxyServer::ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpoint,
@@ -52,24 +39,13 @@ ProxyServer::ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpo
     : ioService(ioService),
       sessionLoops{&ioService},
       nameServers(settings.nameServers),
-      acceptor(ioService),
       tlsContext(&tlsContext),
       sessionContext(std::make_shared<SessionContext>(withOwnAddresses(settings, endpoint))),
-      retryTimer(ioService)
+      listener(ioService, endpoint, 128)
 {
-    error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    throwIfFailed(ec, "open");
-    // A restart binds even while connections of an earlier run linger.
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    throwIfFailed(ec, "set_option");
-    acceptor.bind(endpoint, ec);
-    throwIfFailed(ec, "bind");
-    acceptor.listen(128, ec);
-    throwIfFailed(ec, "listen");
     // The resolver is set up before the first client, so that a failure to
     // do so stops the start-up instead of failing every lookup.
-    ec = asio::use_service<LookupService>(ioService).useNameServers(settings.nameServers);
+    const error_code ec = asio::use_service<LookupService>(ioService).useNameServers(settings.nameServers);
     throwIfFailed(ec, "resolver");
     if (settings.metricsEndpoint)
         metricsServer = std::make_unique<MetricsServer>(ioService, *settings.metricsEndpoint,
@@ -115,9 +91,7 @@ void ProxyServer::spreadOver(std::vector<asio::io_context*> loops)
 
 void ProxyServer::stopAccepting()
 {
-    error_code ignored;
-    acceptor.close(ignored);
-    retryTimer.cancel();
+    listener.close();
     pendingStream.reset();
     if (metricsServer)
         metricsServer->close();
@@ -125,8 +99,7 @@ void ProxyServer::stopAccepting()
 
 tcp::endpoint ProxyServer::localEndpoint() const
 {
-    error_code ignored;
-    return acceptor.local_endpoint(ignored);
+    return listener.localEndpoint();
 }
 
 void ProxyServer::doAccept()
@@ -137,8 +110,7 @@ void ProxyServer::doAccept()
     asio::io_context& loop = *sessionLoops[nextLoop];
     nextLoop = (nextLoop + 1) % sessionLoops.size();
     pendingStream = std::make_shared<TlsStream>(loop, *tlsContext);
-    acceptor.async_accept(pendingStream->lowest_layer(),
-                          [this](const error_code& ec) { onAccept(ec); });
+    listener.accept(pendingStream->lowest_layer(), [this](const error_code& ec) { onAccept(ec); });
 }
 
 void ProxyServer::onAccept(const error_code& ec)
@@ -215,7 +187,7 @@ void ProxyServer::armNextAccept(const error_code& acceptError)
 {
     if (acceptError == asio::error::operation_aborted)
         return; // the acceptor was closed: the listener is going away
-    if (isResourceExhaustion(acceptError))
+    if (Listener::outOfResources(acceptError))
         return retryLater();
     try
     {
@@ -236,9 +208,5 @@ void ProxyServer::retryLater()
     if (sessionContext->metrics)
         sessionContext->metrics->acceptBackoff();
     pendingStream.reset();
-    retryTimer.expires_after(resourceRetryDelay);
-    retryTimer.async_wait([this](const error_code& ec) {
-        if (!ec)
-            armNextAccept(ec);
-    });
+    listener.pause([this] { armNextAccept({}); });
 }

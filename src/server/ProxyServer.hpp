@@ -1,11 +1,10 @@
 #pragma once
 
 #include "common/Net.hpp"
-#include "common/ProxySettings.hpp"
+#include "net/Listener.hpp"
 #include "net/TlsStream.hpp"
+#include "session/ProxySettings.hpp"
 #include "session/SessionContext.hpp"
-
-#include <boost/asio/steady_timer.hpp>
 
 #include <memory>
 #include <optional>
@@ -72,7 +71,6 @@ private:
     std::size_t nextLoop = 0;
     /// What each loop's lookups ask.
     std::vector<asio::ip::udp::endpoint> nameServers;
-    tcp::acceptor acceptor;
     std::shared_ptr<TlsStream> pendingStream;
     /// The TLS context of new connections: the one given at the start, or
     /// the one of the last reload.
@@ -82,7 +80,8 @@ private:
     /// the session lives (also beyond the listener, when the event loop
     /// outlives it).
     std::shared_ptr<SessionContext> sessionContext;
-    asio::steady_timer retryTimer;
+    /// Opened after the session context, whose failures come first.
+    Listener listener;
     /// With --metrics-listen: the /metrics endpoint on the same event loop.
     std::unique_ptr<MetricsServer> metricsServer;
 };

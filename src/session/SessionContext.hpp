@@ -1,7 +1,7 @@
 #pragma once
 
 #include "auth/LoginVerifier.hpp"
-#include "common/ProxySettings.hpp"
+#include "session/ProxySettings.hpp"
 #include "observe/AccessLog.hpp"
 #include "observe/Metrics.hpp"
 #include "session/SessionLimits.hpp"

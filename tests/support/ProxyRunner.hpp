@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/Net.hpp"
-#include "common/ProxySettings.hpp"
+#include "session/ProxySettings.hpp"
 #include "server/TlsContext.hpp"
 #include "support/FakeDns.hpp"
 
