@@ -6,8 +6,9 @@
 #
 # TARGET: socks5_fuzz (the SOCKS5 dialogue, seeds in fuzz/corpus) or
 # metrics_request_fuzz (the metrics endpoint's request heads, seeds in
-# fuzz/metrics-corpus).
-# New inputs go to build-fuzz/corpus (socks5_fuzz) or build-fuzz/metrics-corpus;
+# fuzz/metrics-corpus) or proxy_header_fuzz (the PROXY protocol header, seeds
+# in fuzz/proxy-corpus).
+# New inputs go to build-fuzz/ under the seeds folder's name;
 # the checked-in seeds stay as they are.
 # A crash leaves its input as build-fuzz/crash-* and fails the script.
 set -euo pipefail
@@ -16,6 +17,7 @@ target=${2:-socks5_fuzz}
 case $target in
   socks5_fuzz) seeds=corpus; found=corpus ;;
   metrics_request_fuzz) seeds=metrics-corpus; found=metrics-corpus ;;
+  proxy_header_fuzz) seeds=proxy-corpus; found=proxy-corpus ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)

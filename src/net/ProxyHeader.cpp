@@ -79,6 +79,9 @@ std::uint16_t bigEndian16(const std::uint8_t* bytes)
 
 std::size_t ProxyHeaderDecoder::feed(std::span<const std::uint8_t> bytes)
 {
+    // What it reports taken is what taken() counts, also when a byte shows
+    // the header invalid.
+    const std::size_t before = seen;
     std::size_t used = 0;
     while (used < bytes.size() && state == Status::incomplete)
     {
@@ -90,7 +93,7 @@ std::size_t ProxyHeaderDecoder::feed(std::span<const std::uint8_t> bytes)
             else if (bytes[used] == v2Signature.front())
                 version = 2;
             else
-                return fail("not a PROXY protocol header"), used;
+                return fail("not a PROXY protocol header"), seen - before;
         }
         if (version == 2 && seen >= v2Kept)
         {
@@ -109,7 +112,7 @@ std::size_t ProxyHeaderDecoder::feed(std::span<const std::uint8_t> bytes)
             takeV2(bytes[used]);
         ++used;
     }
-    return used;
+    return seen - before;
 }
 
 void ProxyHeaderDecoder::fail(const char* why)
