@@ -73,7 +73,6 @@ TEST(Startup, EachFailureIsOneLineOnStandardErrorAndStatusOne)
         std::vector<std::string> environment;
         bool onHeldPort;
         std::string errorStart;
-        std::vector<std::string> extraArgs = {};
     };
     Case cases[] = {
         {"no certificate", WorkDir(false), credentials("u", "p"), false,
@@ -89,16 +88,14 @@ TEST(Startup, EachFailureIsOneLineOnStandardErrorAndStatusOne)
          "Exception: the password is empty"},
         {"256-byte user name", WorkDir(false, false, false), credentials(std::string(256, 'u'), "p"),
          false, "Exception: the user name is longer than 255 bytes"},
-        {"bad option", WorkDir(), credentials("u", "p"), false,
-         "Exception: unknown option '--verbose' (see tlsocks --help)", {"--verbose"}},
+        // A bad option: the in-process table of command_line_test refuses
+        // them with their text, cli.bad_option.* run the binary with them.
     };
     for (auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const std::uint16_t port = c.onHeldPort ? held.port : freePort();
-        std::vector<std::string> args{listenOn(port)};
-        args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
-        Subprocess process(tlsocksBinary(), args, c.files.dir.path(), c.environment);
+        Subprocess process(tlsocksBinary(), {listenOn(port)}, c.files.dir.path(), c.environment);
         EXPECT_EQ(process.wait(), 1);
         const std::string error = process.standardError();
         EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << error;
