@@ -200,7 +200,12 @@ TEST(ProxyProtocol, AConnectionWithoutAValidHeaderIsClosedAndSaysWhy)
         // A client that reached the proxy without the balancer.
         {"TLS without a header", [](TlsClient& c) { return !c.handshake(); },
          "PROXY header refused: not a PROXY protocol header"},
-        {"v1 without CRLF", [](TlsClient& c) { return c.sendPlain(concat({bytes("PROXY UNKNOWN "), Bytes(200, 'x')})); },
+        {"v1 without CRLF",
+         [](TlsClient& c) {
+             Bytes line = v1("UNKNOWN", std::string(200, 'x'));
+             line.resize(line.size() - 2); // the CRLF cut off
+             return c.sendPlain(line);
+         },
          "PROXY header refused: no CRLF within 107 bytes"},
         {"v2 too long",
          [](TlsClient& c) {
