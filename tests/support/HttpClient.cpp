@@ -122,6 +122,23 @@ Reply exchange(std::uint16_t port, const std::string& request, bool halfClose)
     return parse(std::move(raw));
 }
 
+std::string fetch(const sockaddr_in& to, const std::string& request, std::chrono::milliseconds wait)
+{
+    const int fd = kit::connectTcp(to, nullptr, wait);
+    if (fd < 0)
+        return "";
+    kit::setTimeouts(fd, wait);
+    std::string reply;
+    if (kit::sendAll(fd, request.data(), request.size()))
+    {
+        char chunk[4096];
+        for (ssize_t n; reply.size() < (1u << 20) && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
 std::string getRequest(const std::string& path)
 {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

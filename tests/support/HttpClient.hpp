@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <netinet/in.h>
 #include <string>
 
 namespace http
@@ -46,6 +47,11 @@ Reply parse(std::string raw);
 /// asked, ends the sending side) and reads the whole reply; an empty Reply
 /// when the server did not close within the time limit.
 Reply exchange(std::uint16_t port, const std::string& request, bool halfClose = false);
+
+/// Sends the request on a new connection to `to` and reads until the
+/// server ends it, a read fails or `wait` passes (at most 1 MiB): what came,
+/// whole or not. The connect is bounded by `wait` too.
+std::string fetch(const sockaddr_in& to, const std::string& request, std::chrono::milliseconds wait);
 
 /// "GET path HTTP/1.1" with a Host field and nothing else.
 std::string getRequest(const std::string& path);
