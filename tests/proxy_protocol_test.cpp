@@ -2,6 +2,7 @@
 // is the session's client (access log, per-address cap); a connection
 // without a valid header, or from a peer not trusted to send one, is closed
 // while other clients go on being served.
+#include "support/HttpClient.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/ProxyHeaders.hpp"
 #include "support/ProxyRunner.hpp"
@@ -83,20 +84,7 @@ bool relayOneByte(TlsClient& client, std::uint16_t echoPort)
 /// The text /metrics answers with, response head and all.
 std::string scrape(std::uint16_t port)
 {
-    const int fd = connectLoopback(port);
-    if (fd < 0)
-        return "";
-    kit::setTimeouts(fd, 10s);
-    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
-    std::string text;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
-    {
-        char chunk[4096];
-        for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-            text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
+    return http::fetch(kit::ipv4Address("127.0.0.1", port), "GET /metrics HTTP/1.0\r\n\r\n", 10s);
 }
 
 ProxySettings behindBalancer()
