@@ -74,6 +74,8 @@ TEST(Startup, EachFailureIsOneLineOnStandardErrorAndStatusOne)
         bool onHeldPort;
         std::string errorStart;
     };
+    // Bad options are not here: command_line_test's table refuses each with
+    // its text in-process, and cli.bad_option.* run the binary with them.
     Case cases[] = {
         {"no certificate", WorkDir(false), credentials("u", "p"), false,
          "Exception: use_certificate_chain_file: No such file or directory"},
@@ -88,8 +90,6 @@ TEST(Startup, EachFailureIsOneLineOnStandardErrorAndStatusOne)
          "Exception: the password is empty"},
         {"256-byte user name", WorkDir(false, false, false), credentials(std::string(256, 'u'), "p"),
          false, "Exception: the user name is longer than 255 bytes"},
-        // A bad option: the in-process table of command_line_test refuses
-        // them with their text, cli.bad_option.* run the binary with them.
     };
     for (auto& c : cases)
     {
