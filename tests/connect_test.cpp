@@ -6,6 +6,7 @@
 #include "support/LoopbackServer.hpp"
 #include "support/PlainClient.hpp"
 #include "support/ProxyRunner.hpp"
+#include "support/Socks5Client.hpp"
 #include "support/Socks5Messages.hpp"
 #include "support/Sockets.hpp"
 
@@ -21,7 +22,6 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <random>
 #include <thread>
 
 namespace
@@ -55,15 +55,6 @@ Bytes replyHead(Bytes reply)
 {
     reply.resize(std::min<std::size_t>(reply.size(), 2));
     return reply;
-}
-
-Bytes randomBytes(std::size_t size)
-{
-    std::mt19937 generator(7);
-    Bytes data(size);
-    for (auto& b : data)
-        b = static_cast<std::uint8_t>(generator());
-    return data;
 }
 
 /// A CONNECT request naming the IPv6 address `text`.
@@ -122,7 +113,7 @@ TEST(Connect, RelaysEachRequestFormByteForByte)
         {"IPv6", connectIpv6("::1", echo6 ? echo6->port() : 9)},
         {"IPv4-mapped IPv6", connectIpv6("::ffff:127.0.0.1", echo4.port())},
     };
-    const Bytes data = randomBytes(1 << 20);
+    const Bytes data = randomBytes(1 << 20, 7);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
