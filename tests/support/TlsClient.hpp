@@ -1,8 +1,8 @@
 #pragma once
 
-// The one TLS client of the unit tests, the abuse storm and the load client:
-// a TCP connection to the proxy on which every step of a client can be taken
-// on its own, done right or done wrong. Blocking with socket time limits,
+// The one TLS client of the unit tests and the abuse storm: a TCP
+// connection to the proxy on which every step of a client can be taken on
+// its own, done right or done wrong. Blocking with socket time limits,
 // so a server that misbehaves cannot hang its caller; switched to
 // non-blocking for a pump that moves bytes both ways. It needs neither
 // GoogleTest nor the proxy's code: callers assert on what it returns.
