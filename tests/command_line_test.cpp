@@ -271,10 +271,11 @@ TEST(CommandLine, HelpAndVersionNeedNoCredentials)
 {
     EXPECT_EQ((Invocation{{"--help"}, {}}.parse().action), StartupOptions::Action::help);
     EXPECT_EQ((Invocation{{"--version"}, {}}.parse().action), StartupOptions::Action::version);
-    for (const char* option : {"--user NAME", "--password-file FILE", "--allow-no-auth",
-                               "--accept-method-lists", "--listen HOST:PORT", "0.0.0.0:8043",
-                               "server.crt", "server.key", "dh2048.pem", "TLSOCKS_USER",
-                               "TLSOCKS_PASSWORD", "--check", "--name-server IP[:PORT]",
-                               "/etc/resolv.conf", "--proxy-protocol", "--proxy-from RULE"})
+    // That every option of the table is shown, and the environment
+    // variables, tests/cli/help.sh checks on the binary's --help; here, the
+    // arguments' names and the defaults it does not check.
+    for (const char* option : {"--user NAME", "--password-file FILE", "--listen HOST:PORT", "0.0.0.0:8043",
+                               "server.crt", "server.key", "dh2048.pem", "--name-server IP[:PORT]",
+                               "/etc/resolv.conf", "--proxy-from RULE"})
         EXPECT_NE(usageText().find(option), std::string::npos) << option;
 }

@@ -4,7 +4,9 @@
 #include "net/PublicKeyPin.hpp"
 #include "support/ConnectRunner.hpp"
 #include "support/LoopbackServer.hpp"
+#include "support/PlainClient.hpp"
 #include "support/ProxyRunner.hpp"
+#include "support/Socks5Client.hpp"
 #include "support/Socks5Messages.hpp"
 #include "support/Sockets.hpp"
 
@@ -20,7 +22,6 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <random>
 #include <thread>
 
 namespace
@@ -49,60 +50,6 @@ ConnectSettings connectSettings(std::uint16_t serverPort)
     return settings;
 }
 
-/// A plain SOCKS5 client of tlsocks-connect, blocking, every call bounded.
-class LocalClient
-{
-public:
-    explicit LocalClient(std::uint16_t port) : fd(kit::connectTcp(kit::ipv4Address("127.0.0.1", port)))
-    {
-        if (fd >= 0)
-            kit::setTimeouts(fd, std::chrono::seconds(20));
-    }
-    ~LocalClient()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    LocalClient(const LocalClient&) = delete;
-    LocalClient& operator=(const LocalClient&) = delete;
-
-    bool send(const Bytes& data) { return kit::sendAll(fd, data.data(), data.size()); }
-    /// Exactly n bytes, or what came before the end or the time limit.
-    Bytes read(std::size_t n)
-    {
-        Bytes out(n);
-        std::size_t got = 0;
-        while (got < n)
-        {
-            const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-            if (r <= 0)
-                break;
-            got += static_cast<std::size_t>(r);
-        }
-        out.resize(got);
-        return out;
-    }
-    /// True when the connection ends (or is reset) with nothing more to read.
-    bool ended()
-    {
-        std::uint8_t byte = 0;
-        const ssize_t r = ::recv(fd, &byte, 1, 0);
-        return r == 0 || (r < 0 && errno == ECONNRESET);
-    }
-    /// Greeting offering no authentication, then the request; the bytes of
-    /// the method selection and of the reply's head (the first 10).
-    Bytes connect(const Bytes& request)
-    {
-        if (!send(socks5client::greeting(0x00)) || read(2) != bytes({0x05, 0x00}) || !send(request))
-            return {};
-        return read(request.size());
-    }
-    int descriptor() const { return fd; }
-
-private:
-    int fd;
-};
-
 /// VER and REP of a reply.
 Bytes replyHead(Bytes reply)
 {
@@ -110,24 +57,12 @@ Bytes replyHead(Bytes reply)
     return reply;
 }
 
-Bytes randomBytes(std::size_t size)
-{
-    std::mt19937 generator(7);
-    Bytes data(size);
-    for (auto& b : data)
-        b = static_cast<std::uint8_t>(generator());
-    return data;
-}
-
+/// A CONNECT request naming the IPv6 address `text`.
 Bytes connectIpv6(const char* text, std::uint16_t port)
 {
-    Bytes request{0x05, 0x01, 0x00, 0x04};
-    in6_addr address{};
-    ::inet_pton(AF_INET6, text, &address);
-    request.insert(request.end(), address.s6_addr, address.s6_addr + 16);
-    const Bytes portBytes = socks5client::portBytes(port);
-    request.insert(request.end(), portBytes.begin(), portBytes.end());
-    return request;
+    std::array<std::uint8_t, 16> address{};
+    ::inet_pton(AF_INET6, text, address.data());
+    return socks5client::connectIpv6(address, port);
 }
 
 /// Whether ::1 can be bound: containers may run with IPv6 switched off.
@@ -146,7 +81,7 @@ bool ipv6LoopbackUsable()
 
 /// Sends all of `out` while reading as many bytes back, so neither side's
 /// buffers can stall the other.
-Bytes echoThrough(LocalClient& client, const Bytes& out)
+Bytes echoThrough(PlainClient& client, const Bytes& out)
 {
     std::thread writer([&] { client.send(out); });
     Bytes back = client.read(out.size());
@@ -178,7 +113,7 @@ TEST(Connect, RelaysEachRequestFormByteForByte)
         {"IPv6", connectIpv6("::1", echo6 ? echo6->port() : 9)},
         {"IPv4-mapped IPv6", connectIpv6("::ffff:127.0.0.1", echo4.port())},
     };
-    const Bytes data = randomBytes(1 << 20);
+    const Bytes data = randomBytes(1 << 20, 7);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -188,7 +123,7 @@ TEST(Connect, RelaysEachRequestFormByteForByte)
             std::cout << "[ NOTE     ] no IPv6 loopback here: the ::1 case is left out\n";
             continue;
         }
-        LocalClient client(connect.port());
+        PlainClient client(connect.port());
         ASSERT_EQ(client.connect(c.request), socks5client::replyTo(c.request));
         EXPECT_EQ(echoThrough(client, data), data);
     }
@@ -210,7 +145,7 @@ TEST(Connect, ResumesTheServersSession)
     const Bytes request = socks5client::connectIpv4(0x7F000001, echo.port());
     for (int i = 0; i < 3; ++i)
     {
-        LocalClient client(connect.port());
+        PlainClient client(connect.port());
         ASSERT_EQ(client.connect(request), socks5client::replyTo(request));
         ASSERT_EQ(echoThrough(client, bytes("ping")), bytes("ping"));
     }
@@ -267,7 +202,7 @@ TEST(Connect, EachFailureGivesAFailureReplyAndOneLine)
         if (c.change)
             c.change(settings);
         ConnectRunner connect(settings);
-        LocalClient client(connect.port());
+        PlainClient client(connect.port());
         const Bytes request = socks5client::connectIpv4(0x7F000001, echo.port());
         EXPECT_EQ(client.connect(request), bytes({0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
         EXPECT_TRUE(client.ended());
@@ -291,7 +226,7 @@ TEST(Connect, PassesTheServersRefusalOn)
     ProxyRunner proxy(serverSettings);
     ConnectRunner connect(connectSettings(proxy.port()));
     RefusingPort closed;
-    LocalClient client(connect.port());
+    PlainClient client(connect.port());
     EXPECT_EQ(replyHead(client.connect(connectIpv6("::ffff:127.0.0.1", closed.port()))),
               bytes({0x05, 0x05}));
     ASSERT_TRUE(connect.waitForLines(1));
@@ -309,13 +244,13 @@ TEST(Connect, LocalLoginIsRequiredWhenConfigured)
     LoopbackServer echo(LoopbackServer::echo());
     const Bytes request = socks5client::connectIpv4(0x7F000001, echo.port());
     {
-        LocalClient client(connect.port());
+        PlainClient client(connect.port());
         ASSERT_TRUE(client.send(socks5client::greeting(0x00)));
         EXPECT_EQ(client.read(2), bytes({0x05, 0xFF}));
         EXPECT_TRUE(client.ended());
     }
     {
-        LocalClient client(connect.port());
+        PlainClient client(connect.port());
         ASSERT_TRUE(client.send(socks5client::greeting(0x02)));
         EXPECT_EQ(client.read(2), bytes({0x05, 0x02}));
         ASSERT_TRUE(client.send(socks5client::login("bob", "wrong")));
@@ -323,7 +258,7 @@ TEST(Connect, LocalLoginIsRequiredWhenConfigured)
         EXPECT_TRUE(client.ended());
     }
     {
-        LocalClient client(connect.port());
+        PlainClient client(connect.port());
         ASSERT_TRUE(client.send(concat({bytes({0x05, 0x02, 0x00, 0x02}), socks5client::login("bob", "local secret")})));
         EXPECT_EQ(client.read(4), bytes({0x05, 0x02, 0x01, 0x00}));
         ASSERT_TRUE(client.send(request));
@@ -355,7 +290,7 @@ TEST(Connect, RefusesOtherCommandsLocally)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        LocalClient client(connect.port());
+        PlainClient client(connect.port());
         EXPECT_EQ(replyHead(client.connect(c.request)), bytes({0x05, c.reply}));
         EXPECT_TRUE(client.ended());
     }
@@ -371,7 +306,7 @@ TEST(Connect, GivesUpOnASilentServer)
     ConnectSettings settings = connectSettings(silent.port());
     settings.serverTimeout = std::chrono::seconds(1);
     ConnectRunner connect(settings);
-    LocalClient client(connect.port());
+    PlainClient client(connect.port());
     EXPECT_EQ(replyHead(client.connect(socks5client::connectIpv4(0x7F000001, 80))), bytes({0x05, 0x06}));
     ASSERT_TRUE(connect.waitForLines(1));
     EXPECT_NE(connect.lines()[0].find("no answer within 1 s"), std::string::npos) << connect.lines()[0];

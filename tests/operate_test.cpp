@@ -1,5 +1,6 @@
 // Operating the running proxy: its metrics, a reload on SIGHUP, a drain on
 // SIGTERM and its readiness for the service manager.
+#include "support/HttpClient.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/ProxyRunner.hpp"
 #include "support/Socks5Client.hpp"
@@ -24,25 +25,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-/// GET path from 127.0.0.1:port; the whole response.
-std::string httpGet(std::uint16_t port, const std::string& path)
-{
-    const int fd = connectLoopback(port);
-    if (fd < 0)
-        return "";
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string response;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-        response.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return response;
-}
-
 /// The value of one sample line ("name{labels} value") of a metrics text.
 std::optional<double> sample(const std::string& text, const std::string& series)
 {
@@ -153,7 +135,7 @@ TEST(Metrics, CountersMatchWhatTheClientsDidAndAParserTakesThem)
     // Scraped while a session is open.
     auto open = connectThrough(proxy.port(), connectIpv4(0x7F000001, echo.port()));
     ASSERT_TRUE(open);
-    const std::string response = httpGet(proxy.metricsPort(), "/metrics");
+    const std::string response = http::exchange(proxy.metricsPort(), http::getRequest("/metrics")).raw;
     ASSERT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response.substr(0, 200);
     const std::string body = response.substr(response.find("\r\n\r\n") + 4);
 

@@ -2,6 +2,7 @@
 // refuses, and that it never takes a byte of what follows the header,
 // however the header is split.
 #include "net/ProxyHeader.hpp"
+#include "support/ProxyHeaders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,34 +26,24 @@ Bytes operator+(Bytes a, const Bytes& b)
     return a;
 }
 
-const Bytes signature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
-
-/// A version 2 header: the signature, version/command, family/transport,
-/// the length of `block`, then `block`.
-Bytes v2(std::uint8_t versionCommand, std::uint8_t family, const Bytes& block)
-{
-    return signature + Bytes{versionCommand, family, static_cast<std::uint8_t>(block.size() >> 8),
-                             static_cast<std::uint8_t>(block.size() & 0xFF)} +
-           block;
-}
+using proxyheader::signature;
+using proxyheader::tlv;
+using proxyheader::v1;
+using proxyheader::v2;
 
 /// The IPv4 block of 192.0.2.1:56324 -> 198.51.100.2:443.
-const Bytes ipv4Block = {192, 0, 2, 1, 198, 51, 100, 2, 0xDC, 0x04, 0x01, 0xBB};
+const Bytes ipv4Block = proxyheader::ipv4Block({192, 0, 2, 1}, {198, 51, 100, 2}, 56324, 443);
 /// The IPv6 block of [2001:db8::1]:40000 -> [2001:db8::2]:8043.
-const Bytes ipv6Block = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                         0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2,
-                         0x9C, 0x40, 0x1F, 0x6B};
+const Bytes ipv6Block = proxyheader::ipv6Block({0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                               {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+                                               40000, 8043);
 
 /// TLVs as HAProxy and cloud balancers add them: NOOP padding, an authority
 /// (SNI), a unique id and a vendor type.
 Bytes tlvs()
 {
-    Bytes out = {0x04, 0x00, 0x03, 0, 0, 0};
-    const std::string sni = "proxy.example.org";
-    out = out + Bytes{0x02, 0x00, static_cast<std::uint8_t>(sni.size())} + text(sni);
-    out = out + Bytes{0x05, 0x00, 0x80} + Bytes(128, 0xAB);
-    out = out + Bytes{0xEA, 0x01, 0x00} + Bytes(256, 0x11);
-    return out;
+    return tlv(proxyheader::noop, Bytes(3, 0)) + tlv(proxyheader::authority, "proxy.example.org") +
+           tlv(proxyheader::uniqueId, Bytes(128, 0xAB)) + tlv(0xEA, Bytes(256, 0x11));
 }
 
 /// What the stream holds after the header: the start of a TLS ClientHello.
@@ -78,23 +69,23 @@ std::vector<Valid> validHeaders()
 {
     const std::string longest6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
     const Bytes unknownLongest =
-        text("PROXY UNKNOWN " + longest6 + " " + longest6 + " 65535 65535\r\n");
+        v1("UNKNOWN", longest6 + " " + longest6 + " 65535 65535");
     Bytes maximal = ipv4Block + tlvs();
-    maximal = maximal + Bytes{0x04, 0x00, 0x00};
+    maximal = maximal + tlv(proxyheader::noop, Bytes{});
     maximal.resize(ProxyHeaderDecoder::maxV2Size - ProxyHeaderDecoder::v2FixedSize, 0x00);
     return {
-        {"v1 TCP4", text("PROXY TCP4 192.0.2.1 198.51.100.2 56324 443\r\n"), 1, "192.0.2.1 56324",
+        {"v1 TCP4", v1("TCP4", "192.0.2.1 198.51.100.2 56324 443"), 1, "192.0.2.1 56324",
          "198.51.100.2 443"},
-        {"v1 TCP4 widest", text("PROXY TCP4 255.255.255.255 255.255.255.255 65535 65535\r\n"), 1,
+        {"v1 TCP4 widest", v1("TCP4", "255.255.255.255 255.255.255.255 65535 65535"), 1,
          "255.255.255.255 65535", "255.255.255.255 65535"},
-        {"v1 TCP4 zeros", text("PROXY TCP4 0.0.0.0 10.0.0.1 0 1\r\n"), 1, "0.0.0.0 0", "10.0.0.1 1"},
-        {"v1 TCP6", text("PROXY TCP6 2001:db8::1 2001:DB8::2 40000 8043\r\n"), 1, "2001:db8::1 40000",
+        {"v1 TCP4 zeros", v1("TCP4", "0.0.0.0 10.0.0.1 0 1"), 1, "0.0.0.0 0", "10.0.0.1 1"},
+        {"v1 TCP6", v1("TCP6", "2001:db8::1 2001:DB8::2 40000 8043"), 1, "2001:db8::1 40000",
          "2001:db8::2 8043"},
-        {"v1 TCP6 widest", text("PROXY TCP6 " + longest6 + " " + longest6 + " 65535 65535\r\n"), 1,
+        {"v1 TCP6 widest", v1("TCP6", longest6, longest6, 65535, 65535), 1,
          "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535"},
-        {"v1 UNKNOWN short", text("PROXY UNKNOWN\r\n"), 1, nullptr, nullptr},
+        {"v1 UNKNOWN short", v1("UNKNOWN", ""), 1, nullptr, nullptr},
         {"v1 UNKNOWN 107 bytes", unknownLongest, 1, nullptr, nullptr},
-        {"v1 UNKNOWN anything", text("PROXY UNKNOWN what\tever 1 2 3\r\n"), 1, nullptr, nullptr},
+        {"v1 UNKNOWN anything", v1("UNKNOWN", "what\tever 1 2 3"), 1, nullptr, nullptr},
         {"v2 PROXY IPv4", v2(0x21, 0x11, ipv4Block), 2, "192.0.2.1 56324", "198.51.100.2 443"},
         {"v2 PROXY IPv4 TLVs", v2(0x21, 0x11, ipv4Block + tlvs()), 2, "192.0.2.1 56324", "198.51.100.2 443"},
         {"v2 PROXY IPv6", v2(0x21, 0x21, ipv6Block), 2, "2001:db8::1 40000", "2001:db8::2 8043"},
@@ -137,7 +128,7 @@ std::vector<Invalid> invalidHeaders()
         {"v2 transport 3", v2(0x21, 0x13, ipv4Block), "bad transport protocol"},
         {"v2 one byte too long", v2(0x21, 0x11, Bytes(ProxyHeaderDecoder::maxV2Size - 15, 0)),
          "longer than 2048 bytes"},
-        {"v2 length 65535", signature + Bytes{0x21, 0x11, 0xFF, 0xFF}, "longer than 2048 bytes"},
+        {"v2 length 65535", v2(0x21, 0x11, {}, {}, 0xFFFF), "longer than 2048 bytes"},
         {"v2 IPv4 block short", v2(0x21, 0x11, Bytes(ipv4Block.begin(), ipv4Block.begin() + 8)),
          "address block too short"},
         {"v2 IPv6 block of IPv4 size", v2(0x21, 0x21, ipv4Block), "address block too short"},
@@ -257,13 +248,13 @@ TEST(ProxyHeader, RefusesAtTheFirstByteThatShowsIt)
         Bytes bytes;
         std::size_t refusedAt; ///< 1-based: the byte whose arrival refuses it
     };
-    Bytes wrongSignature = signature;
+    Bytes wrongSignature = signature();
     wrongSignature[3] = 0x00;
     const Case cases[] = {
         {"TLS ClientHello", afterHeader, 1},
         {"PROXX", text("PROXX TCP4 192.0.2.1 198.51.100.2 1 2\r\n"), 5},
         {"v2 signature", wrongSignature + Bytes(100, 0), 4},
-        {"v2 length 2033", signature + Bytes{0x21, 0x11, 0x07, 0xF1} + Bytes(3000, 0), 16},
+        {"v2 length 2033", v2(0x21, 0x11, Bytes(3000, 0), {}, 0x07F1), 16},
         {"v1 no CRLF", text("PROXY UNKNOWN") + Bytes(3000, 'x'), 107},
     };
     for (const auto& c : cases)

@@ -2,7 +2,9 @@
 // is the session's client (access log, per-address cap); a connection
 // without a valid header, or from a peer not trusted to send one, is closed
 // while other clients go on being served.
+#include "support/HttpClient.hpp"
 #include "support/LoopbackServer.hpp"
+#include "support/ProxyHeaders.hpp"
 #include "support/ProxyRunner.hpp"
 #include "support/Socks5Client.hpp"
 #include "support/Sockets.hpp"
@@ -29,19 +31,12 @@ const Bytes methodAndStatus = bytes({0x05, 0x02, 0x01, 0x00});
 /// from a.b.c.d:port to 10.0.0.1:8043, with a TLV after the addresses.
 Bytes v2Ipv4(std::array<std::uint8_t, 4> source, std::uint16_t port, bool local = false)
 {
-    Bytes block = {source[0], source[1], source[2], source[3], 10, 0, 0, 1,
-                   static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF), 0x1F, 0x6B};
-    const Bytes authority = bytes("proxy.example.org");
-    block = concat({block, bytes({0x02, 0x00, static_cast<int>(authority.size())}), authority});
-    return concat({bytes({0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A}),
-                   bytes({local ? 0x20 : 0x21, 0x11, 0x00, static_cast<int>(block.size())}), block});
+    return proxyheader::v2(local ? proxyheader::local : proxyheader::proxy, proxyheader::tcp4,
+                           proxyheader::ipv4Block(source, {10, 0, 0, 1}, port, 8043),
+                           proxyheader::tlv(proxyheader::authority, "proxy.example.org"));
 }
 
-/// A version 1 header naming the client `source` "ADDRESS PORT".
-Bytes v1(const std::string& protocol, const std::string& rest)
-{
-    return bytes("PROXY " + protocol + (rest.empty() ? "" : " " + rest) + "\r\n");
-}
+using proxyheader::v1;
 
 std::vector<std::string> readLines(const std::string& path)
 {
@@ -89,20 +84,7 @@ bool relayOneByte(TlsClient& client, std::uint16_t echoPort)
 /// The text /metrics answers with, response head and all.
 std::string scrape(std::uint16_t port)
 {
-    const int fd = connectLoopback(port);
-    if (fd < 0)
-        return "";
-    kit::setTimeouts(fd, 10s);
-    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
-    std::string text;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
-    {
-        char chunk[4096];
-        for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-            text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
+    return http::fetch(kit::ipv4Address("127.0.0.1", port), "GET /metrics HTTP/1.0\r\n\r\n", 10s);
 }
 
 ProxySettings behindBalancer()
@@ -206,12 +188,16 @@ TEST(ProxyProtocol, AConnectionWithoutAValidHeaderIsClosedAndSaysWhy)
         // A client that reached the proxy without the balancer.
         {"TLS without a header", [](TlsClient& c) { return !c.handshake(); },
          "PROXY header refused: not a PROXY protocol header"},
-        {"v1 without CRLF", [](TlsClient& c) { return c.sendPlain(concat({bytes("PROXY UNKNOWN "), Bytes(200, 'x')})); },
+        {"v1 without CRLF",
+         [](TlsClient& c) {
+             Bytes line = v1("UNKNOWN", std::string(200, 'x'));
+             line.resize(line.size() - 2); // the CRLF cut off
+             return c.sendPlain(line);
+         },
          "PROXY header refused: no CRLF within 107 bytes"},
         {"v2 too long",
          [](TlsClient& c) {
-             return c.sendPlain(bytes({0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A,
-                                       0x21, 0x11, 0x10, 0x00}));
+             return c.sendPlain(proxyheader::v2(proxyheader::proxy, proxyheader::tcp4, {}, {}, 0x1000));
          },
          "PROXY header refused: longer than 2048 bytes"},
         {"v1 bad port", [](TlsClient& c) { return c.sendPlain(v1("TCP4", "192.0.2.1 10.0.0.1 70000 8043")); },

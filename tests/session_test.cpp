@@ -7,6 +7,9 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
+
 using Lines = std::vector<std::string>;
 
 namespace
@@ -20,26 +23,71 @@ const Lines handshakeFailedLines{
 };
 } // namespace
 
-TEST(Session, ClientThatClosesAtOnceWritesTheFiveLines)
+// Every way a client fails the TLS handshake ends its session with the
+// same five trace lines; what the client itself gets is checked per case.
+TEST(Session, EachHandshakeFailureEndsItsSessionWithTheFiveLines)
 {
-    ProxyRunner proxy;
+    struct Case
     {
-        TlsClient client(proxy.port());
-        ASSERT_TRUE(client.connected());
+        const char* name;
+        std::chrono::seconds timeout;
+        /// What the client does before its session ends.
+        std::function<void(TlsClient&, ProxyRunner&)> act;
+        /// What it gets once the session has ended.
+        std::function<void(TlsClient&)> after = [](TlsClient&) {};
+    };
+    const Case cases[] = {
+        {"client that closes at once", std::chrono::seconds(10),
+         [](TlsClient& client, ProxyRunner&) {
+             ASSERT_TRUE(client.connected());
+             client.close();
+         }},
+        {"client resetting mid-handshake", std::chrono::seconds(10),
+         [](TlsClient& client, ProxyRunner& proxy) {
+             ASSERT_TRUE(client.sendPlain(bytes({0x16, 0x03, 0x01, 0x00, 0x40, 0x01}))); // half a ClientHello
+             ASSERT_TRUE(proxy.waitForCount("ProxySession::asyncHandshake", 1));
+             client.reset();
+         }},
+        // curl pointed straight at the port: four bytes in clear, fewer than
+        // a TLS record header, and then it waits for an answer. It is
+        // refused at once.
+        {"plain SOCKS5 greeting alone", std::chrono::seconds(5),
+         [](TlsClient& client, ProxyRunner&) {
+             ASSERT_TRUE(client.sendPlain(bytes({0x05, 0x02, 0x00, 0x02})));
+             Bytes received;
+             EXPECT_TRUE(client.plainReadToEnd(received)) << "the connection was left open";
+             EXPECT_TRUE(received.empty());
+         }},
+        // Greeting and login in one piece: more than a TLS record header's
+        // worth. The client is disconnected.
+        {"plain SOCKS5 client", std::chrono::seconds(10),
+         [](TlsClient& client, ProxyRunner&) {
+             ASSERT_TRUE(client.sendPlain(concat({userPasswordGreeting(), loginRequest()})));
+         },
+         [](TlsClient& client) {
+             // The client gets at most the TLS library's alert about the
+             // failed handshake, and then the end of the connection.
+             Bytes received;
+             EXPECT_TRUE(client.plainReadToEnd(received));
+             EXPECT_LE(received.size(), 7u);
+             if (!received.empty())
+             {
+                 EXPECT_EQ(received[0], 0x15); // a TLS alert record
+             }
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ProxyRunner proxy;
+        TlsClient client(proxy.port(), c.timeout);
+        c.act(client, proxy);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        ASSERT_TRUE(proxy.waitForCount("ProxySession Destroy", 1));
+        EXPECT_EQ(proxy.lines(), handshakeFailedLines);
+        c.after(client);
     }
-    ASSERT_TRUE(proxy.waitForCount("ProxySession Destroy", 1));
-    EXPECT_EQ(proxy.lines(), handshakeFailedLines);
-}
-
-TEST(Session, ClientResettingMidHandshakeEndsItsSession)
-{
-    ProxyRunner proxy;
-    TlsClient client(proxy.port());
-    ASSERT_TRUE(client.sendPlain(bytes({0x16, 0x03, 0x01, 0x00, 0x40, 0x01}))); // half a ClientHello
-    ASSERT_TRUE(proxy.waitForCount("ProxySession::asyncHandshake", 1));
-    client.reset();
-    ASSERT_TRUE(proxy.waitForCount("ProxySession Destroy", 1));
-    EXPECT_EQ(proxy.lines(), handshakeFailedLines);
 }
 
 TEST(Session, CompletedHandshakeGoesOnToTheGreeting)
@@ -77,39 +125,6 @@ TEST(Session, SilentClientHoldsUpNoOne)
 
     EXPECT_EQ(proxy.count("ProxySession::asyncHandshake inner"), 1u);
     EXPECT_EQ(proxy.count("ProxySession Destroy"), 0u);
-}
-
-TEST(Session, PlainSocks5GreetingAloneIsRefusedAtOnce)
-{
-    ProxyRunner proxy;
-    // curl pointed straight at the port: four bytes in clear, fewer than a
-    // TLS record header, and then it waits for an answer.
-    TlsClient client(proxy.port(), std::chrono::seconds(5));
-    ASSERT_TRUE(client.sendPlain(bytes({0x05, 0x02, 0x00, 0x02})));
-    Bytes received;
-    EXPECT_TRUE(client.plainReadToEnd(received)) << "the connection was left open";
-    EXPECT_TRUE(received.empty());
-    ASSERT_TRUE(proxy.waitForCount("ProxySession Destroy", 1));
-    EXPECT_EQ(proxy.lines(), handshakeFailedLines);
-}
-
-TEST(Session, PlainSocks5ClientIsDisconnected)
-{
-    ProxyRunner proxy;
-    TlsClient client(proxy.port());
-    // Greeting and login in one piece: more than a TLS record header's worth.
-    ASSERT_TRUE(client.sendPlain(concat({userPasswordGreeting(), loginRequest()})));
-    ASSERT_TRUE(proxy.waitForCount("ProxySession Destroy", 1));
-    EXPECT_EQ(proxy.lines(), handshakeFailedLines);
-    // The client gets at most the TLS library's alert about the failed
-    // handshake, and then the end of the connection.
-    Bytes received;
-    EXPECT_TRUE(client.plainReadToEnd(received));
-    EXPECT_LE(received.size(), 7u);
-    if (!received.empty())
-    {
-        EXPECT_EQ(received[0], 0x15); // a TLS alert record
-    }
 }
 
 TEST(Session, EverySessionOfAMixIsDestroyedOnce)

@@ -73,8 +73,9 @@ TEST(Startup, EachFailureIsOneLineOnStandardErrorAndStatusOne)
         std::vector<std::string> environment;
         bool onHeldPort;
         std::string errorStart;
-        std::vector<std::string> extraArgs = {};
     };
+    // Bad options are not here: command_line_test's table refuses each with
+    // its text in-process, and cli.bad_option.* run the binary with them.
     Case cases[] = {
         {"no certificate", WorkDir(false), credentials("u", "p"), false,
          "Exception: use_certificate_chain_file: No such file or directory"},
@@ -89,16 +90,12 @@ TEST(Startup, EachFailureIsOneLineOnStandardErrorAndStatusOne)
          "Exception: the password is empty"},
         {"256-byte user name", WorkDir(false, false, false), credentials(std::string(256, 'u'), "p"),
          false, "Exception: the user name is longer than 255 bytes"},
-        {"bad option", WorkDir(), credentials("u", "p"), false,
-         "Exception: unknown option '--verbose' (see tlsocks --help)", {"--verbose"}},
     };
     for (auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const std::uint16_t port = c.onHeldPort ? held.port : freePort();
-        std::vector<std::string> args{listenOn(port)};
-        args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
-        Subprocess process(tlsocksBinary(), args, c.files.dir.path(), c.environment);
+        Subprocess process(tlsocksBinary(), {listenOn(port)}, c.files.dir.path(), c.environment);
         EXPECT_EQ(process.wait(), 1);
         const std::string error = process.standardError();
         EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << error;

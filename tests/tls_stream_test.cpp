@@ -351,7 +351,7 @@ TEST_F(TlsStreamTest, OnlyCheapKeyExchangeGroupsAreAccepted)
         ASSERT_TRUE(offering.connected());
         acceptor.accept(server.lowest_layer());
         bool clientDone = false;
-        std::thread handshaker([&] { clientDone = offering.handshake(c.groups); });
+        std::thread handshaker([&] { clientDone = offering.handshake({.groups = c.groups, .tls13Only = true}); });
         std::optional<error_code> result;
         server.async_handshake([&](const error_code& ec) { result = ec; });
         runUntil([&] { return result.has_value(); });

@@ -10,6 +10,7 @@
 
 #include "Servers.hpp"
 #include "common/DescriptorLimit.hpp"
+#include "support/ProxyHeaders.hpp"
 #include "support/Socks5Messages.hpp"
 #include "support/Sockets.hpp"
 
@@ -256,13 +257,13 @@ public:
         size = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
             return false;
-        std::uint8_t header[28] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49,
-                                   0x54, 0x0A, 0x21, 0x11, 0x00, 12};
-        std::memcpy(header + 16, &own.sin_addr, 4);
-        std::memcpy(header + 20, &peer.sin_addr, 4);
-        std::memcpy(header + 24, &own.sin_port, 2);
-        std::memcpy(header + 26, &peer.sin_port, 2);
-        return ::send(fd, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header);
+        std::array<std::uint8_t, 4> source{}, destination{};
+        std::memcpy(source.data(), &own.sin_addr, 4);
+        std::memcpy(destination.data(), &peer.sin_addr, 4);
+        const auto header = proxyheader::v2(proxyheader::proxy, proxyheader::tcp4,
+                                            proxyheader::ipv4Block(source, destination, ntohs(own.sin_port),
+                                                                   ntohs(peer.sin_port)));
+        return ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(header.size());
     }
 
     bool writeAll(const void* data, std::size_t size) { return kit::writeAll(ssl, data, size); }

@@ -18,18 +18,6 @@
 
 namespace storm
 {
-SSL_CTX* clientContext()
-{
-    static SSL_CTX* context = [] {
-        // The kit's settings plus partial writes, which the relay pump needs.
-        SSL_CTX* c = kit::newClientContext();
-        SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        return c;
-    }();
-    return context;
-}
-
 namespace
 {
 std::atomic<bool> proxyHeaders{false};
@@ -52,255 +40,40 @@ Bytes proxyHeaderFor(std::uint64_t n)
     const auto host = static_cast<std::uint8_t>(1 + n % 250);
     const bool v6 = n % 8 == 7;
     if (n % 4 == 3)
-    {
-        const std::string source = v6 ? "2001:db8::" + std::to_string(host) : "198.51.100." + std::to_string(host);
-        const std::string line = std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + source + " " +
-                                 (v6 ? "2001:db8::1" : "192.0.2.1") + " " + std::to_string(port) + " 8043\r\n";
-        return Bytes(line.begin(), line.end());
-    }
-    Bytes header = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21};
-    Bytes block;
-    if (v6)
-    {
-        block = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, host,
-                 0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        header.push_back(0x21);
-    }
-    else
-    {
-        block = {198, 51, 100, host, 192, 0, 2, 1};
-        header.push_back(0x11);
-    }
-    block.push_back(static_cast<std::uint8_t>(port >> 8));
-    block.push_back(static_cast<std::uint8_t>(port & 0xFF));
-    block.push_back(0x1F);
-    block.push_back(0x6B);
+        return v6 ? proxyheader::v1("TCP6", "2001:db8::" + std::to_string(host), "2001:db8::1", port, 8043)
+                  : proxyheader::v1("TCP4", "198.51.100." + std::to_string(host), "192.0.2.1", port, 8043);
+    const Bytes block =
+        v6 ? proxyheader::ipv6Block({0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, host},
+                                    {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, port, 8043)
+           : proxyheader::ipv4Block({198, 51, 100, host}, {192, 0, 2, 1}, port, 8043);
     // A NOOP TLV of n % 64 bytes, as padding balancers add.
-    const std::size_t padding = n % 64;
-    block.push_back(0x04);
-    block.push_back(0x00);
-    block.push_back(static_cast<std::uint8_t>(padding));
-    block.insert(block.end(), padding, 0x00);
-    header.push_back(static_cast<std::uint8_t>(block.size() >> 8));
-    header.push_back(static_cast<std::uint8_t>(block.size() & 0xFF));
-    header.insert(header.end(), block.begin(), block.end());
-    return header;
+    return proxyheader::v2(proxyheader::proxy, v6 ? proxyheader::tcp6 : proxyheader::tcp4, block,
+                           proxyheader::tlv(proxyheader::noop, Bytes(n % 64, 0x00)));
 }
 
-TlsClient::~TlsClient()
+bool connectTcp(TlsClient& client, const sockaddr_in& proxy, const sockaddr_in* source)
 {
-    if (tls != nullptr)
-        SSL_free(tls);
-    if (socketFd >= 0)
-        close(socketFd);
-}
-
-bool TlsClient::connectTcp(const sockaddr_in& proxy, const sockaddr_in* source,
-                           std::chrono::milliseconds timeout)
-{
-    socketFd = kit::connectTcp(proxy, source, timeout);
-    if (socketFd < 0)
+    if (!connectTcpBare(client, proxy, source))
         return false;
-    setTimeout(std::chrono::seconds(20));
-    if (proxyHeaders)
-    {
-        // In the segment of whatever the client sends first, as a balancer's.
-        const Bytes header = proxyHeaderFor(connections++);
-        return ::send(socketFd, header.data(), header.size(), MSG_NOSIGNAL | MSG_MORE) ==
-               static_cast<ssize_t>(header.size());
-    }
-    return true;
+    // In the segment of whatever the client sends first, as a balancer's.
+    return !proxyHeaders || client.sendAhead(proxyHeaderFor(connections++));
 }
 
-bool TlsClient::connectTcpBare(const sockaddr_in& proxy)
+bool connectTcpBare(TlsClient& client, const sockaddr_in& proxy, const sockaddr_in* source)
 {
-    socketFd = kit::connectTcp(proxy);
-    if (socketFd < 0)
+    if (!client.connectTcp(proxy, source))
         return false;
-    setTimeout(std::chrono::seconds(20));
+    client.setTimeout(std::chrono::seconds(20));
     return true;
-}
-
-bool TlsClient::closedPlain(std::chrono::milliseconds wait)
-{
-    const auto until = Clock::now() + wait;
-    std::uint8_t byte = 0;
-    while (Clock::now() < until)
-    {
-        pollfd p{socketFd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) != 1)
-            continue;
-        const ssize_t got = recv(socketFd, &byte, 1, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno == ECONNRESET))
-            return true;
-        if (got > 0)
-            return false;
-    }
-    return false;
-}
-
-void TlsClient::setTimeout(std::chrono::milliseconds timeout)
-{
-    kit::setTimeouts(socketFd, timeout);
-}
-
-void TlsClient::setNonBlocking()
-{
-    fcntl(socketFd, F_SETFL, fcntl(socketFd, F_GETFL) | O_NONBLOCK);
-}
-
-bool TlsClient::handshake(int maxVersion, const char* groups)
-{
-    tls = SSL_new(clientContext());
-    SSL_set_fd(tls, socketFd);
-    if (maxVersion != 0)
-        SSL_set_max_proto_version(tls, maxVersion);
-    if (groups != nullptr && SSL_set1_groups_list(tls, groups) != 1)
-        return false;
-    bool ok = SSL_connect(tls) == 1;
-    ERR_clear_error();
-    return ok;
-}
-
-bool TlsClient::sendPartialHello(std::size_t size)
-{
-    // Let a memory-backed client write its ClientHello, then send a prefix.
-    SSL* hello = SSL_new(clientContext());
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(hello, in, out);
-    SSL_connect(hello);
-    ERR_clear_error();
-    char* data = nullptr;
-    long length = BIO_get_mem_data(out, &data);
-    Bytes prefix;
-    if (length > 1)
-        prefix.assign(data, data + std::min<long>(static_cast<long>(size), length - 1));
-    SSL_free(hello);
-    return !prefix.empty() && sendRaw(prefix);
-}
-
-bool TlsClient::sendRaw(const Bytes& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        ssize_t n = ::send(socketFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool TlsClient::send(const Bytes& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        int n = SSL_write(tls, bytes.data() + done, static_cast<int>(bytes.size() - done));
-        if (n <= 0)
-        {
-            ERR_clear_error();
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool TlsClient::sendByteRecords(const Bytes& bytes, std::chrono::microseconds pause)
-{
-    for (std::uint8_t b : bytes)
-    {
-        if (SSL_write(tls, &b, 1) != 1)
-        {
-            ERR_clear_error();
-            return false;
-        }
-        if (pause.count() > 0)
-            std::this_thread::sleep_for(pause);
-    }
-    return true;
-}
-
-bool TlsClient::receive(std::size_t size, Bytes& out)
-{
-    out.assign(size, 0);
-    std::size_t done = 0;
-    while (done < size)
-    {
-        int n = SSL_read(tls, out.data() + done, static_cast<int>(size - done));
-        if (n <= 0)
-        {
-            ERR_clear_error();
-            out.resize(done);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool TlsClient::receiveExpect(const Bytes& expected)
-{
-    Bytes got;
-    return receive(expected.size(), got) && got == expected;
-}
-
-bool TlsClient::closedWithoutReply(std::chrono::milliseconds wait)
-{
-    setTimeout(wait);
-    std::uint8_t byte = 0;
-    int n = SSL_read(tls, &byte, 1);
-    int error = SSL_get_error(tls, n);
-    ERR_clear_error();
-    // A time-out shows as "would block"; anything else but data is the close.
-    return n <= 0 && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
-}
-
-void TlsClient::drain(std::chrono::milliseconds wait)
-{
-    const auto until = Clock::now() + wait;
-    std::uint8_t sink[4096];
-    while (Clock::now() < until)
-    {
-        pollfd p{socketFd, POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) != 1)
-            return;
-        if (recv(socketFd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
-            return;
-    }
-}
-
-void TlsClient::closeNow()
-{
-    if (tls != nullptr)
-    {
-        SSL_free(tls);
-        tls = nullptr;
-    }
-    if (socketFd >= 0)
-        close(socketFd);
-    socketFd = -1;
-}
-
-void TlsClient::reset()
-{
-    if (socketFd >= 0)
-        kit::resetOnClose(socketFd);
-    closeNow();
 }
 
 bool openRelay(TlsClient& client, const sockaddr_in& proxy, const std::string& user,
                const std::string& password, const Bytes& request, bool pipelined, std::string& why,
                const sockaddr_in* source, const RelayStyle& style)
 {
-    if (!client.connectTcp(proxy, source))
+    if (!connectTcp(client, proxy, source))
         return why = std::string("connect: ") + std::strerror(errno), false;
-    if (!client.handshake(style.maxTlsVersion))
+    if (!client.handshake({.maxVersion = style.maxTlsVersion}))
         return why = "TLS handshake", false;
     const Bytes methodReply{0x05, static_cast<std::uint8_t>(style.noAuth ? 0x00 : 0x02)};
     const Bytes login = style.noAuth ? Bytes{} : socks::login(user, password);

@@ -1,12 +1,15 @@
 #pragma once
 
-// Client side of the storm: a TLS client over one TCP connection that can
-// misbehave at every step, the SOCKS5 messages it sends, a non-blocking pump
-// that moves checked bytes both ways, and readings of the proxy's /proc entry.
+// Client side of the storm: connections from the kit's TLS client (with a
+// balancer's PROXY header when asked), the SOCKS5 messages it sends, a
+// non-blocking pump that moves checked bytes both ways, and readings of the
+// proxy's /proc entry.
 
 #include "Pattern.hpp"
+#include "support/ProxyHeaders.hpp"
 #include "support/Socks5Messages.hpp"
 #include "support/Sockets.hpp"
+#include "support/TlsClient.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -17,13 +20,10 @@
 
 namespace storm
 {
-using Bytes = std::vector<std::uint8_t>;
+using ::Bytes;
 using Clock = std::chrono::steady_clock;
 
 using kit::ipv4Address;
-
-/// The kit's client TLS context, with the partial writes the relay pump needs.
-SSL_CTX* clientContext();
 
 /// With the proxy behind a balancer (--proxy-protocol): every connection the
 /// storm opens starts with a PROXY protocol header naming a client of its
@@ -34,58 +34,16 @@ bool sendingProxyHeaders();
 /// version 1, for a client in 198.51.100.0/24 or 2001:db8::/32.
 Bytes proxyHeaderFor(std::uint64_t n);
 
-/// One client connection. Blocking with time-outs during the dialogue;
-/// switched to non-blocking for the relay pump.
-class TlsClient
-{
-public:
-    TlsClient() = default;
-    ~TlsClient();
-    TlsClient(const TlsClient&) = delete;
-    TlsClient& operator=(const TlsClient&) = delete;
+/// The kit's TLS client, the one the unit tests use too.
+using ::TlsClient;
 
-    /// TCP connect, optionally from a given loopback source address.
-    bool connectTcp(const sockaddr_in& proxy, const sockaddr_in* source = nullptr,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    /// TCP connect with no PROXY header, whatever sendProxyHeaders says: the
-    /// client sends its own.
-    bool connectTcpBare(const sockaddr_in& proxy);
-    /// True when the proxy ends the connection (end or reset) within the
-    /// wait without sending a byte.
-    bool closedPlain(std::chrono::milliseconds wait);
-    /// Full TLS handshake; `maxVersion` such as TLS1_2_VERSION caps the protocol,
-    /// `groups` ("ffdhe8192") limits the key-exchange groups offered.
-    bool handshake(int maxVersion = 0, const char* groups = nullptr);
-    /// Sends the first `size` bytes of a TLS ClientHello, then stops.
-    bool sendPartialHello(std::size_t size);
-
-    bool sendRaw(const Bytes& bytes);
-    bool send(const Bytes& bytes);
-    /// One TLS record per byte.
-    bool sendByteRecords(const Bytes& bytes, std::chrono::microseconds pause = {});
-    /// Reads exactly `size` bytes; false on end, error or time-out.
-    bool receive(std::size_t size, Bytes& out);
-    bool receiveExpect(const Bytes& expected);
-    /// True if the proxy closes without sending any application data first.
-    bool closedWithoutReply(std::chrono::milliseconds wait);
-    /// Reads and discards until the peer closes or the wait ends.
-    void drain(std::chrono::milliseconds wait);
-
-    /// Close with FIN, no TLS closure alert.
-    void closeNow();
-    /// Close with RST (SO_LINGER 0).
-    void reset();
-
-    void setTimeout(std::chrono::milliseconds timeout);
-    void setNonBlocking();
-
-    int fd() const { return socketFd; }
-    SSL* ssl() const { return tls; }
-
-private:
-    int socketFd = -1;
-    SSL* tls = nullptr;
-};
+/// A TCP connection to the proxy, optionally from a given loopback source
+/// address, reads and writes limited to 20 s. With sendProxyHeaders on, the
+/// connection's PROXY header goes ahead of whatever the client sends first.
+bool connectTcp(TlsClient& client, const sockaddr_in& proxy, const sockaddr_in* source = nullptr);
+/// The same with no PROXY header, whatever sendProxyHeaders says: the client
+/// sends its own.
+bool connectTcpBare(TlsClient& client, const sockaddr_in& proxy, const sockaddr_in* source = nullptr);
 
 /// The SOCKS5 messages the clients send, from the tests' client kit.
 namespace socks = ::socks5client;

@@ -76,7 +76,7 @@ private:
     {
         if (errorReplies && !reply.empty() && !c.receiveExpect(reply))
             return false;
-        return c.closedWithoutReply(std::chrono::seconds(5));
+        return c.closedWithoutData(std::chrono::seconds(5));
     }
 
     /// Relays 1 MiB each way. Variants: pipelined or step by step, IPv4 or

@@ -6,6 +6,7 @@
 // here, never with the server's own encoders, so that a mistake there cannot
 // hide itself by being made on both sides.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -70,6 +71,19 @@ inline Bytes connectIpv4(std::uint32_t hostOrderAddress, std::uint16_t port)
                         static_cast<std::uint8_t>(hostOrderAddress >> 8),
                         static_cast<std::uint8_t>(hostOrderAddress)},
                        port);
+}
+
+/// CONNECT request naming an IPv6 address: 05 01 00 04 ADDR PORT.
+inline Bytes connectIpv6(const std::array<std::uint8_t, 16>& address, std::uint16_t port)
+{
+    Bytes request(4 + address.size() + 2);
+    request[0] = 0x05;
+    request[1] = 0x01;
+    request[3] = 0x04;
+    std::copy(address.begin(), address.end(), request.begin() + 4);
+    request[20] = static_cast<std::uint8_t>(port >> 8);
+    request[21] = static_cast<std::uint8_t>(port & 0xFF);
+    return request;
 }
 
 /// The proxy's success reply to a request: the request with REP (byte 1) 00.

@@ -1,24 +1,19 @@
 #include "support/TlsClient.hpp"
 
 #include "support/Sockets.hpp"
-#include "support/Subprocess.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <thread>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-namespace
-{
-SSL* asSsl(void* p) { return static_cast<SSL*>(p); }
-} // namespace
 
 Bytes bytes(std::initializer_list<int> values)
 {
@@ -44,11 +39,8 @@ Bytes concat(std::initializer_list<Bytes> parts)
 TlsClient::TlsClient(std::uint16_t port, std::chrono::milliseconds timeout, const char* from)
 {
     const sockaddr_in source = kit::ipv4Address(from != nullptr ? from : "", 0);
-    fd = kit::connectTcp(kit::ipv4Address("127.0.0.1", port), from != nullptr ? &source : nullptr);
-    if (fd < 0)
-        return;
-    kit::setTimeouts(fd, timeout);
-    kit::noDelay(fd);
+    if (connectTcp(kit::ipv4Address("127.0.0.1", port), from != nullptr ? &source : nullptr, timeout))
+        kit::noDelay(socketFd);
 }
 
 TlsClient::~TlsClient()
@@ -56,17 +48,31 @@ TlsClient::~TlsClient()
     close();
 }
 
-bool TlsClient::handshake(const char* groups)
+bool TlsClient::connectTcp(const sockaddr_in& to, const sockaddr_in* from, std::chrono::milliseconds timeout)
 {
-    if (fd < 0)
+    socketFd = kit::connectTcp(to, from, timeout);
+    if (socketFd < 0)
         return false;
-    SSL* s = SSL_new(kit::clientContext());
-    ssl = s;
-    SSL_set_fd(s, fd);
-    if (groups != nullptr &&
-        (SSL_set_min_proto_version(s, TLS1_3_VERSION) != 1 || SSL_set1_groups_list(s, groups) != 1))
+    setTimeout(timeout);
+    return true;
+}
+
+bool TlsClient::handshake(const Hello& hello)
+{
+    if (socketFd < 0)
         return false;
-    bool ok = SSL_connect(s) == 1;
+    tls = SSL_new(kit::clientContext());
+    SSL_set_fd(tls, socketFd);
+    // A write returns once a record has left, so that a pump on a
+    // non-blocking socket can go on with the rest.
+    SSL_set_mode(tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (hello.maxVersion != 0 && SSL_set_max_proto_version(tls, hello.maxVersion) != 1)
+        return false;
+    if (hello.tls13Only && SSL_set_min_proto_version(tls, TLS1_3_VERSION) != 1)
+        return false;
+    if (hello.groups != nullptr && SSL_set1_groups_list(tls, hello.groups) != 1)
+        return false;
+    bool ok = SSL_connect(tls) == 1;
     ERR_clear_error();
     return ok;
 }
@@ -75,23 +81,45 @@ std::uint16_t TlsClient::localPort() const
 {
     sockaddr_in own{};
     socklen_t size = sizeof own;
-    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0)
+    if (socketFd < 0 || ::getsockname(socketFd, reinterpret_cast<sockaddr*>(&own), &size) != 0)
         return 0;
     return ntohs(own.sin_port);
 }
 
+bool TlsClient::sendAhead(const Bytes& prefix)
+{
+    // MSG_MORE holds the prefix back until the next write pushes both.
+    return socketFd >= 0 && ::send(socketFd, prefix.data(), prefix.size(), MSG_NOSIGNAL | MSG_MORE) ==
+                                static_cast<ssize_t>(prefix.size());
+}
+
 bool TlsClient::handshakeAfter(const Bytes& prefix)
 {
-    // MSG_MORE holds the prefix back until the ClientHello's write pushes both.
-    if (fd < 0 || ::send(fd, prefix.data(), prefix.size(), MSG_NOSIGNAL | MSG_MORE) !=
-                      static_cast<ssize_t>(prefix.size()))
-        return false;
-    return handshake();
+    return sendAhead(prefix) && handshake();
+}
+
+bool TlsClient::sendPartialHello(std::size_t size)
+{
+    // Let a memory-backed client write its ClientHello, then send a prefix.
+    SSL* hello = SSL_new(kit::clientContext());
+    SSL_set_mode(hello, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(hello, in, out);
+    SSL_connect(hello);
+    ERR_clear_error();
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out, &data);
+    Bytes prefix;
+    if (length > 1)
+        prefix.assign(data, data + std::min<long>(static_cast<long>(size), length - 1));
+    SSL_free(hello);
+    return !prefix.empty() && sendPlain(prefix);
 }
 
 bool TlsClient::sendPlain(const Bytes& data)
 {
-    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    return kit::sendAll(socketFd, data.data(), data.size());
 }
 
 bool TlsClient::plainReadToEnd(Bytes& received)
@@ -99,7 +127,7 @@ bool TlsClient::plainReadToEnd(Bytes& received)
     std::uint8_t chunk[4096];
     for (;;)
     {
-        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        ssize_t got = ::recv(socketFd, chunk, sizeof chunk, 0);
         if (got > 0)
         {
             received.insert(received.end(), chunk, chunk + got);
@@ -111,20 +139,20 @@ bool TlsClient::plainReadToEnd(Bytes& received)
 
 bool TlsClient::send(const Bytes& data)
 {
-    if (data.empty())
-        return true;
-    std::size_t written = 0;
-    bool ok = SSL_write_ex(asSsl(ssl), data.data(), data.size(), &written) == 1 &&
-              written == data.size();
+    bool ok = data.empty() || (tls != nullptr && kit::writeAll(tls, data.data(), data.size()));
     ERR_clear_error();
     return ok;
 }
 
-bool TlsClient::sendByteByByte(const Bytes& data)
+bool TlsClient::sendByteByByte(const Bytes& data, std::chrono::microseconds pause)
 {
     for (auto b : data)
+    {
         if (!send(Bytes{b}))
             return false;
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
+    }
     return true;
 }
 
@@ -132,9 +160,9 @@ TlsClient::End TlsClient::readOnce(std::uint8_t* data, std::size_t size, std::si
 {
     got = 0;
     errno = 0;
-    if (SSL_read_ex(asSsl(ssl), data, size, &got) == 1)
+    if (SSL_read_ex(tls, data, size, &got) == 1)
         return End::data;
-    int error = SSL_get_error(asSsl(ssl), 0);
+    int error = SSL_get_error(tls, 0);
     int savedErrno = errno;
     ERR_clear_error();
     if (error == SSL_ERROR_ZERO_RETURN)
@@ -166,9 +194,15 @@ TlsClient::End TlsClient::readExact(std::size_t n, Bytes& out)
 std::optional<Bytes> TlsClient::readExact(std::size_t n)
 {
     Bytes out;
-    if (ssl == nullptr || readExact(n, out) != End::data)
+    if (tls == nullptr || readExact(n, out) != End::data)
         return std::nullopt;
     return out;
+}
+
+bool TlsClient::receiveExpect(const Bytes& expected)
+{
+    Bytes got;
+    return tls != nullptr && readExact(expected.size(), got) == End::data && got == expected;
 }
 
 TlsClient::End TlsClient::readToEnd(Bytes& out, std::size_t limit)
@@ -187,20 +221,66 @@ TlsClient::End TlsClient::readToEnd(Bytes& out, std::size_t limit)
 
 bool TlsClient::closedWithoutReply()
 {
-    if (ssl == nullptr)
+    if (tls == nullptr)
         return false;
     Bytes out;
     return readToEnd(out, 1) == End::closed && out.empty();
+}
+
+bool TlsClient::closedWithoutData(std::chrono::milliseconds wait)
+{
+    setTimeout(wait);
+    std::uint8_t byte = 0;
+    int n = SSL_read(tls, &byte, 1);
+    int error = SSL_get_error(tls, n);
+    ERR_clear_error();
+    // A time-out shows as "would block"; anything else but data is the close.
+    return n <= 0 && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+}
+
+bool TlsClient::closedPlain(std::chrono::milliseconds wait)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + wait;
+    std::uint8_t byte = 0;
+    while (Clock::now() < until)
+    {
+        pollfd p{socketFd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) != 1)
+            continue;
+        const ssize_t got = ::recv(socketFd, &byte, 1, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno == ECONNRESET))
+            return true;
+        if (got > 0)
+            return false;
+    }
+    return false;
+}
+
+void TlsClient::drain(std::chrono::milliseconds wait)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + wait;
+    std::uint8_t sink[4096];
+    while (Clock::now() < until)
+    {
+        pollfd p{socketFd, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) != 1)
+            return;
+        if (::recv(socketFd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+            return;
+    }
 }
 
 Bytes TlsClient::exchange(const Bytes& out, std::size_t expectIn, std::chrono::milliseconds timeout)
 {
     Bytes in;
     in.reserve(expectIn);
-    SSL* s = asSsl(ssl);
-    SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    SSL* s = tls;
+    const int flags = ::fcntl(socketFd, F_GETFL);
+    ::fcntl(socketFd, F_SETFL, flags | O_NONBLOCK);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t sent = 0;
     std::uint8_t chunk[16384];
@@ -239,19 +319,19 @@ Bytes TlsClient::exchange(const Bytes& out, std::size_t expectIn, std::chrono::m
         ERR_clear_error();
         if (!progress)
         {
-            pollfd p{fd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+            pollfd p{socketFd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
             ::poll(&p, 1, 50);
         }
     }
-    ::fcntl(fd, F_SETFL, flags);
+    ::fcntl(socketFd, F_SETFL, flags);
     return in;
 }
 
 std::string TlsClient::peerCertificateDigest() const
 {
-    if (ssl == nullptr)
+    if (tls == nullptr)
         return "";
-    X509* certificate = SSL_get1_peer_certificate(asSsl(ssl));
+    X509* certificate = SSL_get1_peer_certificate(tls);
     if (certificate == nullptr)
         return "";
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -267,46 +347,56 @@ std::string TlsClient::peerCertificateDigest() const
 
 void TlsClient::closeNotifyAndClose()
 {
-    if (ssl != nullptr)
-        SSL_shutdown(asSsl(ssl));
+    if (tls != nullptr)
+        SSL_shutdown(tls);
     ERR_clear_error();
     close();
 }
 
 void TlsClient::close()
 {
-    if (ssl != nullptr)
+    if (tls != nullptr)
     {
-        SSL_free(asSsl(ssl));
-        ssl = nullptr;
+        SSL_free(tls);
+        tls = nullptr;
     }
-    if (fd >= 0)
+    if (socketFd >= 0)
     {
-        ::close(fd);
-        fd = -1;
+        ::close(socketFd);
+        socketFd = -1;
     }
 }
 
 void TlsClient::reset()
 {
-    if (fd >= 0)
-        kit::resetOnClose(fd);
+    if (socketFd >= 0)
+        kit::resetOnClose(socketFd);
     close();
 }
 
 void TlsClient::sendCloseNotify()
 {
-    if (ssl != nullptr)
-        SSL_shutdown(asSsl(ssl));
+    if (tls != nullptr)
+        SSL_shutdown(tls);
     ERR_clear_error();
 }
 
 void TlsClient::shutdownWrite()
 {
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(socketFd, SHUT_WR);
 }
 
 bool TlsClient::requestKeyUpdate()
 {
-    return ssl != nullptr && SSL_key_update(static_cast<SSL*>(ssl), SSL_KEY_UPDATE_REQUESTED) == 1;
+    return tls != nullptr && SSL_key_update(tls, SSL_KEY_UPDATE_REQUESTED) == 1;
+}
+
+void TlsClient::setTimeout(std::chrono::milliseconds timeout)
+{
+    kit::setTimeouts(socketFd, timeout);
+}
+
+void TlsClient::setNonBlocking()
+{
+    ::fcntl(socketFd, F_SETFL, ::fcntl(socketFd, F_GETFL) | O_NONBLOCK);
 }

@@ -1,7 +1,16 @@
 #pragma once
 
+// The one TLS client of the unit tests and the abuse storm: a TCP
+// connection to the proxy on which every step of a client can be taken on
+// its own, done right or done wrong. Blocking with socket time limits,
+// so a server that misbehaves cannot hang its caller; switched to
+// non-blocking for a pump that moves bytes both ways. It needs neither
+// GoogleTest nor the proxy's code: callers assert on what it returns.
+
 #include <chrono>
 #include <cstdint>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +24,14 @@ Bytes bytes(std::initializer_list<int> values);
 Bytes bytes(std::string_view text);
 Bytes concat(std::initializer_list<Bytes> parts);
 
-/// A small blocking TLS client for tests. Every read and write gives up after
-/// the timeout, so a server that misbehaves cannot hang a test.
+/// What a TlsClient's ClientHello offers.
+struct TlsHello
+{
+    int maxVersion = 0;           ///< TLS1_2_VERSION caps the protocol; 0: the highest
+    const char* groups = nullptr; ///< only these key-exchange groups ("ffdhe8192")
+    bool tls13Only = false;       ///< offer TLS 1.3 alone
+};
+
 class TlsClient
 {
 public:
@@ -29,8 +44,13 @@ public:
         timeout,     ///< nothing happened within the timeout
     };
 
+    using Hello = TlsHello;
+
+    /// Not connected yet: see connectTcp().
+    TlsClient() = default;
     /// Opens a TCP connection to 127.0.0.1:port, from the loopback address
-    /// `from` when given ("127.0.0.2"); no TLS yet.
+    /// `from` when given ("127.0.0.2"), with Nagle's delay off and every
+    /// read and write limited to `timeout`; no TLS yet.
     explicit TlsClient(std::uint16_t port,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10),
                        const char* from = nullptr);
@@ -38,31 +58,49 @@ public:
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;
 
-    bool connected() const { return fd >= 0; }
+    /// A TCP connection to `to`, optionally from the address `from`; reads
+    /// and writes limited to `timeout` like the connect itself.
+    bool connectTcp(const sockaddr_in& to, const sockaddr_in* from = nullptr,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    bool connected() const { return socketFd >= 0; }
     /// The connection's own port (0 when not connected).
     std::uint16_t localPort() const;
-    /// TLS client handshake; true when it succeeded. With `groups`, TLS 1.3
-    /// only, offering just those key-exchange groups ("ffdhe8192").
-    bool handshake(const char* groups = nullptr);
-    /// The TLS handshake with `prefix` (a PROXY protocol header) sent just
-    /// before the ClientHello, both in one TCP segment as a balancer sends
-    /// them.
+    /// TLS client handshake; true when it succeeded.
+    bool handshake(const Hello& hello = {});
+    /// Writes `prefix` (a PROXY protocol header) on the TCP connection so
+    /// that it leaves in one segment with whatever is written next, as a
+    /// balancer sends it.
+    bool sendAhead(const Bytes& prefix);
+    /// sendAhead(prefix), then the TLS handshake.
     bool handshakeAfter(const Bytes& prefix);
+    /// Sends the first `size` bytes of a TLS ClientHello in clear, then stops.
+    bool sendPartialHello(std::size_t size);
     /// Writes bytes on the TCP connection itself, bypassing TLS.
     bool sendPlain(const Bytes& data);
     /// Reads raw TCP bytes until the server ends the connection; false on timeout.
     bool plainReadToEnd(Bytes& received);
+    /// True when the server ends the TCP connection (end or reset) within
+    /// the wait without sending a byte.
+    bool closedPlain(std::chrono::milliseconds wait);
     /// Writes all bytes in one TLS record (or as many as needed).
     bool send(const Bytes& data);
-    /// Writes each byte in a TLS record of its own.
-    bool sendByteByByte(const Bytes& data);
+    /// Writes each byte in a TLS record of its own, with a pause after each.
+    bool sendByteByByte(const Bytes& data, std::chrono::microseconds pause = {});
     /// Reads exactly n bytes.
     End readExact(std::size_t n, Bytes& out);
     std::optional<Bytes> readExact(std::size_t n);
+    /// Reads as many bytes as `expected` holds; true when they are those.
+    bool receiveExpect(const Bytes& expected);
     /// Reads until the connection ends or the limit is reached; reports how it ended.
     End readToEnd(Bytes& out, std::size_t limit = 64u << 20);
     /// True when the server ends the connection without sending a byte or a closure alert.
     bool closedWithoutReply();
+    /// True when, within the wait, the server ends the TLS stream in any way
+    /// (closure alert, end, reset) without sending application data first.
+    bool closedWithoutData(std::chrono::milliseconds wait);
+    /// Reads and discards raw bytes until the peer closes or the wait ends.
+    void drain(std::chrono::milliseconds wait);
     /// Sends all of `out` while reading `expectIn` bytes at the same time, so
     /// that neither side's buffers can stall the other; returns what was read.
     Bytes exchange(const Bytes& out, std::size_t expectIn,
@@ -83,9 +121,16 @@ public:
     /// with the next record sent.
     bool requestKeyUpdate();
 
+    /// Every blocking read and write gives up after `timeout`.
+    void setTimeout(std::chrono::milliseconds timeout);
+    /// For a pump: TLS reads and writes return at once.
+    void setNonBlocking();
+    int fd() const { return socketFd; }
+    SSL* ssl() const { return tls; }
+
 private:
     End readOnce(std::uint8_t* data, std::size_t size, std::size_t& got);
 
-    int fd = -1;
-    void* ssl = nullptr;
+    int socketFd = -1;
+    SSL* tls = nullptr;
 };

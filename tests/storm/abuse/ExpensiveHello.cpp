@@ -9,12 +9,12 @@ Outcome Storm::expensiveHello(std::uint64_t variant)
     static const char* const groups[] = {"ffdhe8192", "ffdhe6144", "ffdhe4096",
                                          "ffdhe3072", "X448",      "P-521"};
     TlsClient c;
-    if (!c.connectTcp(t.proxy))
+    if (!connectTcp(c, t.proxy))
         return failed("connect");
-    if (c.handshake(0, groups[variant % std::size(groups)]))
+    if (c.handshake({.groups = groups[variant % std::size(groups)]}))
         return failed(std::string("handshake with only ") + groups[variant % std::size(groups)] +
                       " accepted");
-    c.closeNow();
+    c.close();
     return {};
 }
 } // namespace storm

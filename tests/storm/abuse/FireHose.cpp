@@ -51,7 +51,7 @@ Outcome Storm::fireHose(std::uint64_t variant)
     if (received != slowDownloadBytes)
         return failed("download ended after " + std::to_string(received) + " bytes (TLS error " +
                       std::to_string(lastError) + ")");
-    c.closeNow();
+    c.close();
     return {true, "", received};
 }
 } // namespace storm

@@ -6,7 +6,7 @@ namespace storm
 Outcome Storm::garbage(std::uint64_t variant, std::mt19937_64& random)
 {
     TlsClient c;
-    if (!c.connectTcp(t.proxy))
+    if (!connectTcp(c, t.proxy))
         return failed("connect");
     Bytes b;
     switch (variant % 4)
@@ -16,9 +16,9 @@ Outcome Storm::garbage(std::uint64_t variant, std::mt19937_64& random)
     case 2: { std::string get = "GET / HTTP/1.0\r\n\r\n"; b.assign(get.begin(), get.end()); break; }
     default: b = {0x16, 0x03, 0x01, 0xFF, 0xFF, 0x01}; break; // a record header promising 64 KiB
     }
-    c.sendRaw(b);
+    c.sendPlain(b);
     c.drain(300ms);
-    variant % 2 ? c.reset() : c.closeNow();
+    variant % 2 ? c.reset() : c.close();
     return {};
 }
 } // namespace storm

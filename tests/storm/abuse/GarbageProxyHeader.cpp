@@ -9,7 +9,7 @@ namespace storm
 Outcome Storm::garbageProxyHeader(std::uint64_t variant, std::mt19937_64& random)
 {
     TlsClient c;
-    if (!c.connectTcpBare(t.proxy))
+    if (!connectTcpBare(c, t.proxy))
         return failed("connect");
     if (variant % 6 == 1)
     {
@@ -48,9 +48,8 @@ Outcome Storm::garbageProxyHeader(std::uint64_t variant, std::mt19937_64& random
     }
     case 4:
     {
-        const std::string line = variant % 12 == 4 ? "PROXY TCP4 198.51.100.300 192.0.2.1 1024 8043\r\n"
-                                                    : "PROXY TCP4 198.51.100.3 192.0.2.1 01024 8043\r\n";
-        b.assign(line.begin(), line.end());
+        b = proxyheader::v1("TCP4", variant % 12 == 4 ? "198.51.100.300 192.0.2.1 1024 8043"
+                                                      : "198.51.100.3 192.0.2.1 01024 8043");
         break;
     }
     default:
@@ -60,7 +59,7 @@ Outcome Storm::garbageProxyHeader(std::uint64_t variant, std::mt19937_64& random
         break;
     }
     }
-    c.sendRaw(b);
+    c.sendPlain(b);
     if (!c.closedPlain(5s))
         return failed("not closed");
     return {};

@@ -5,7 +5,7 @@ namespace storm
 Outcome Storm::overlong(std::uint64_t variant)
 {
     TlsClient c;
-    if (!c.connectTcp(t.proxy) || !c.handshake())
+    if (!connectTcp(c, t.proxy) || !c.handshake())
         return failed("handshake");
     if (variant % 3 == 0)
     {

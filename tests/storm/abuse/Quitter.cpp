@@ -14,10 +14,10 @@ Outcome Storm::quitter(std::uint64_t variant, std::mt19937_64& random)
     auto quit = [&] {
         if (style == 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
-        style == 1 ? c.reset() : c.closeNow();
+        style == 1 ? c.reset() : c.close();
         return result;
     };
-    if (!c.connectTcp(t.proxy))
+    if (!connectTcp(c, t.proxy))
         return failed("connect");
     if (step == 0)
         return quit();

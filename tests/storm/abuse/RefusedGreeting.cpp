@@ -15,7 +15,7 @@ Outcome Storm::refusedGreeting(std::uint64_t variant)
     const Bytes& greeting = permissive ? permissiveOnes[variant % std::size(permissiveOnes)]
                                        : strict[variant % std::size(strict)];
     TlsClient c;
-    if (!c.connectTcp(t.proxy) || !c.handshake())
+    if (!connectTcp(c, t.proxy) || !c.handshake())
         return failed("handshake");
     c.send(greeting);
     if (!refusedWith(c, {0x05, 0xFF}))

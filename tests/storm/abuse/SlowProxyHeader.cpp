@@ -8,14 +8,14 @@ namespace storm
 Outcome Storm::slowProxyHeader(std::uint64_t variant, std::mt19937_64& random)
 {
     TlsClient c;
-    if (!c.connectTcpBare(t.proxy))
+    if (!connectTcpBare(c, t.proxy))
         return failed("connect");
     const Bytes header = proxyHeaderFor(variant);
     const bool completes = variant % 3 == 0;
     const std::size_t upTo = completes ? header.size() : 1 + random() % (header.size() - 1);
     for (std::size_t i = 0; i < upTo; ++i)
     {
-        if (!c.sendRaw({header[i]}))
+        if (!c.sendPlain({header[i]}))
             return failed("header byte " + std::to_string(i));
         std::this_thread::sleep_for(std::chrono::microseconds(300 + random() % 1200));
     }
@@ -24,7 +24,7 @@ Outcome Storm::slowProxyHeader(std::uint64_t variant, std::mt19937_64& random)
         // A partial header is waited for: neither an answer nor a close.
         if (c.closedPlain(std::chrono::milliseconds(100 + random() % 200)))
             return failed("closed on a partial header");
-        variant % 2 ? c.reset() : c.closeNow();
+        variant % 2 ? c.reset() : c.close();
         return {};
     }
     const Bytes req = request(variant);

@@ -58,7 +58,7 @@ Outcome Storm::slowReaderKeyUpdates(std::uint64_t variant)
     if (received != slowDownloadBytes)
         return failed("download ended after " + std::to_string(received) + " bytes (TLS error " +
                       std::to_string(lastError) + ")");
-    c.closeNow();
+    c.close();
     return {true, "", received};
 }
 } // namespace storm

@@ -6,7 +6,7 @@ namespace storm
 Outcome Storm::tlsGarbage(std::uint64_t variant, std::mt19937_64& random)
 {
     TlsClient c;
-    if (!c.connectTcp(t.proxy) || !c.handshake())
+    if (!connectTcp(c, t.proxy) || !c.handshake())
         return failed("handshake");
     Bytes b(1 + random() % 600);
     for (auto& x : b)
@@ -38,7 +38,7 @@ Outcome Storm::tlsGarbage(std::uint64_t variant, std::mt19937_64& random)
     }
     c.send(b);
     c.drain(200ms);
-    variant % 2 ? c.reset() : c.closeNow();
+    variant % 2 ? c.reset() : c.close();
     return {};
 }
 } // namespace storm

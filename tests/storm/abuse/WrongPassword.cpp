@@ -5,7 +5,7 @@ namespace storm
 Outcome Storm::wrongPassword(std::uint64_t variant)
 {
     TlsClient c;
-    if (!c.connectTcp(t.proxy) || !c.handshake())
+    if (!connectTcp(c, t.proxy) || !c.handshake())
         return failed("handshake");
     if (!c.send(socks::greeting(0x02)) || !c.receiveExpect({0x05, 0x02}))
         return failed("method reply");

@@ -53,7 +53,7 @@ int backpressureMode(const Options& o)
     const std::uint64_t pushedWhileStalled = source.bytesOut();
 
     stalled.reset();
-    other.closeNow();
+    other.close();
     ProcessFigures after = settle(t, before.descriptors);
 
     const long growth = std::max(stalledFigures.rssKb, during.rssKb) - before.rssKb;

@@ -62,7 +62,7 @@ int fdfloodMode(const Options& o)
         if (!recovered)
             std::this_thread::sleep_for(200ms);
     }
-    existing.closeNow();
+    existing.close();
     ProcessFigures after = settle(t, before.descriptors - 2);
     auto [created, destroyed] = sessionCounts(t.trace);
 

@@ -8,9 +8,7 @@ namespace
 Bytes namedClientHeader(const std::string& source, std::uint16_t port)
 {
     const bool v6 = source.find(':') != std::string::npos;
-    const std::string line = std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + source + " " +
-                             (v6 ? "2001:db8::1" : "192.0.2.1") + " " + std::to_string(port) + " 8043\r\n";
-    return Bytes(line.begin(), line.end());
+    return proxyheader::v1(v6 ? "TCP6" : "TCP4", source, v6 ? "2001:db8::1" : "192.0.2.1", port, 8043);
 }
 
 /// Where one flood comes from: a loopback source address, or (behind a
@@ -98,11 +96,11 @@ int loginfloodMode(const Options& o)
                 TlsClient c;
                 bool ok;
                 if (headers)
-                    ok = c.connectTcpBare(t.proxy) &&
-                         c.sendRaw(namedClientHeader(from.namedClient(random),
+                    ok = connectTcpBare(c, t.proxy) &&
+                         c.sendPlain(namedClientHeader(from.namedClient(random),
                                                      static_cast<std::uint16_t>(1024 + random() % 60000)));
                 else
-                    ok = c.connectTcp(t.proxy, &source);
+                    ok = connectTcp(c, t.proxy, &source);
                 if (!ok || !c.handshake())
                     continue;
                 Bytes dialogue = socks::greeting(0x02);
@@ -114,7 +112,7 @@ int loginfloodMode(const Options& o)
                 // Every fourth waits for its answer; the others go at once.
                 if (i % 4 == 0 && c.receiveExpect({0x01, 0x01}))
                     ++refusedStatus;
-                c.closeNow();
+                c.close();
             }
         });
 

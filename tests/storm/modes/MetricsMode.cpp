@@ -1,4 +1,5 @@
 #include "Modes.hpp"
+#include "support/HttpClient.hpp"
 
 namespace storm
 {
@@ -8,24 +9,9 @@ namespace
 /// none came within `wait`.
 int scrapeStatus(const sockaddr_in& metrics, std::chrono::milliseconds wait)
 {
-    const int fd = kit::connectTcp(metrics, nullptr, wait);
-    if (fd < 0)
-        return 0;
-    kit::setTimeouts(fd, wait);
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string reply;
-    if (kit::sendAll(fd, request.data(), request.size()))
-    {
-        char chunk[4096];
-        for (ssize_t n; reply.size() < (1u << 20) && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-            reply.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const http::Reply reply = http::parse(http::fetch(metrics, http::getRequest("/metrics"), wait));
     // A status line, and for a 200 the exposition's first family.
-    if (reply.rfind("HTTP/1.1 ", 0) != 0)
-        return 0;
-    const int status = std::atoi(reply.c_str() + 9);
-    return status != 200 || reply.find("\r\n\r\n# HELP tlsocks_sessions_open ") != std::string::npos ? status : 0;
+    return reply.status != 200 || reply.body.rfind("# HELP tlsocks_sessions_open ", 0) == 0 ? reply.status : 0;
 }
 } // namespace
 

@@ -88,7 +88,7 @@ int holdMode(const Options& o)
                 continue;
             Bytes ping(16), back;
             Pattern(i).fill(0, ping.data(), ping.size());
-            if (relays[i].client->send(ping) && relays[i].client->receive(ping.size(), back) && back == ping)
+            if (relays[i].client->send(ping) && relays[i].client->readExact(ping.size(), back) == TlsClient::End::data && back == ping)
                 ++verified;
         }
         std::this_thread::sleep_for(1s);

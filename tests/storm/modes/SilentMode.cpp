@@ -69,7 +69,7 @@ int silentMode(const Options& o)
                 {
                     auto c = std::make_unique<TlsClient>();
                     const sockaddr_in source = ipv4Address("127.0.0." + std::to_string(2 + j % sources), 0);
-                    bool ok = c->connectTcp(t.proxy, &source);
+                    bool ok = connectTcp(*c, t.proxy, &source);
                     if (ok && j % 4 >= 2)
                         ok = c->handshake();
                     if (ok && j % 4 == 3)
