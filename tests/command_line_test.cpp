@@ -208,6 +208,9 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
         {{"--proxy-protocol", "--proxy-from", "lb.example"}, "--proxy-from 'lb.example': not an IP address"},
         {{"--proxy-protocol", "--proxy-from", "10.0.0.0/33"}, "prefix length"},
         {{"--proxy-protocol=yes"}, "option '--proxy-protocol' takes no value"},
+        {{"--relay-buffer", "0"}, "--relay-buffer '0': expected a whole number from 1 to 16384"},
+        {{"--relay-buffer", "16385"}, "from 1 to 16384"},
+        {{"--relay-buffer", "16k"}, "whole number"},
     };
     for (const auto& c : cases)
     {
@@ -229,10 +232,11 @@ TEST(CommandLine, LimitsAreOffUnlessGiven)
     EXPECT_EQ(defaults.maxPendingPerAddress, 0u);
     EXPECT_EQ(defaults.ipv6ClientPrefix, 64u);
     EXPECT_FALSE(defaults.errorReplies);
+    EXPECT_EQ(defaults.relayBufferSize, 8192u);
 
     const auto set = Invocation{{"--handshake-timeout", "30", "--idle-timeout", "3600", "--max-sessions",
                                  "10000", "--max-pending-per-address", "8", "--ipv6-client-prefix", "56",
-                                 "--error-replies"},
+                                 "--error-replies", "--relay-buffer", "16384"},
                                 env}
                          .parse()
                          .settings;
@@ -242,6 +246,7 @@ TEST(CommandLine, LimitsAreOffUnlessGiven)
     EXPECT_EQ(set.maxPendingPerAddress, 8u);
     EXPECT_EQ(set.ipv6ClientPrefix, 56u);
     EXPECT_TRUE(set.errorReplies);
+    EXPECT_EQ(set.relayBufferSize, 16384u);
 }
 
 TEST(CommandLine, ProxyHeadersAreOffAndTrustOnlyTheNamedPeers)

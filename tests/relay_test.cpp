@@ -47,7 +47,9 @@ struct RecordingOwner : RelayOwner
 
 using TestRelay = Relay<TlsStream, TcpStream>;
 
-class RelayTest : public ::testing::Test
+/// Each test runs with a chunk that does not divide a record, the default
+/// chunk and one full record.
+class RelayTest : public ::testing::TestWithParam<std::size_t>
 {
 protected:
     RelayTest()
@@ -110,14 +112,14 @@ protected:
 };
 } // namespace
 
-TEST_F(RelayTest, CarriesBothWaysUnderKeyUpdatesFromASlowReaderAndEndsOnTheFirstClose)
+TEST_P(RelayTest, CarriesBothWaysUnderKeyUpdatesFromASlowReaderAndEndsOnTheFirstClose)
 {
     connect();
     // A small send buffer toward the client: nearly every record is cut
     // short by a full socket, so writes go on from their completions, and
     // the client's key-update requests arrive while one is half-sent.
     stream.lowest_layer().set_option(asio::socket_base::send_buffer_size(4096));
-    TestRelay relay(stream, destination, owner, {false, true});
+    TestRelay relay(stream, destination, owner, {false, true, GetParam()});
     relay.start(hold);
 
     const Bytes payload = randomBytes(1 << 20, 11);
@@ -170,10 +172,10 @@ TEST_F(RelayTest, CarriesBothWaysUnderKeyUpdatesFromASlowReaderAndEndsOnTheFirst
     EXPECT_EQ(hold.use_count(), 1);
 }
 
-TEST_F(RelayTest, WithHalfCloseEachWayEndsOnItsOwn)
+TEST_P(RelayTest, WithHalfCloseEachWayEndsOnItsOwn)
 {
     connect();
-    TestRelay relay(stream, destination, owner, {true, false});
+    TestRelay relay(stream, destination, owner, {true, false, GetParam()});
     relay.start(hold);
 
     // The destination ends its stream first: the client gets the bytes,
@@ -223,3 +225,5 @@ TEST_F(RelayTest, WithHalfCloseEachWayEndsOnItsOwn)
     EXPECT_EQ(relay.down(), 4u);
     EXPECT_EQ(hold.use_count(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(ChunkSizes, RelayTest, ::testing::Values(1000, 8192, 16384));

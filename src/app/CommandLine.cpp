@@ -2,6 +2,7 @@
 
 #include "auth/UserTable.hpp"
 #include "common/StartupError.hpp"
+#include "net/TlsStream.hpp"
 #include "socks5/Socks5.hpp"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ enum OptionId
     optAllowNoAuth,
     optAcceptMethodLists,
     optHalfClose,
+    optRelayBuffer,
     optListen,
     optCert,
     optKey,
@@ -60,6 +62,7 @@ const option longOptions[] = {
     {"allow-no-auth", no_argument, nullptr, optAllowNoAuth},
     {"accept-method-lists", no_argument, nullptr, optAcceptMethodLists},
     {"half-close", no_argument, nullptr, optHalfClose},
+    {"relay-buffer", required_argument, nullptr, optRelayBuffer},
     {"listen", required_argument, nullptr, optListen},
     {"cert", required_argument, nullptr, optCert},
     {"key", required_argument, nullptr, optKey},
@@ -155,6 +158,10 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             break;
         case optHalfClose:
             options.settings.halfClose = true;
+            break;
+        case optRelayBuffer:
+            options.settings.relayBufferSize =
+                positiveNumber("relay-buffer", optarg, TlsStream::maxWriteSize, seeHelp);
             break;
         case optListen:
             options.listenEndpoint = parseListenEndpoint(optarg, "--listen", seeHelp);
@@ -320,6 +327,11 @@ Relay:
                                (default: )" +
            onOrOff(defaults.settings.halfClose) + R"(, the first end of stream
                                ends both directions)
+      --relay-buffer BYTES   read and write up to BYTES at a time in each
+                               direction of a relay, 1 to 16384, one TLS
+                               record at the most (default: )" +
+           std::to_string(defaults.settings.relayBufferSize) + R"(; the
+                               packaged service uses 16384)
 
 Limits:
       --handshake-timeout SECONDS

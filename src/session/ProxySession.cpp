@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-static_assert(ProxySession::SessionRelay::bufferSize <= TlsStream::maxWriteSize,
-              "a relayed chunk goes to the client in one write");
-
 namespace
 {
 socks5::ServerDialogue::Settings dialogueSettings(const ProxySettings& settings)
@@ -23,7 +20,10 @@ socks5::ServerDialogue::Settings dialogueSettings(const ProxySettings& settings)
 
 ProxySession::SessionRelay::Settings relaySettings(const ProxySettings& settings)
 {
-    return {settings.halfClose, settings.idleTimeout.count() != 0};
+    // A chunk goes to the client in one write: the command line takes no
+    // more than that.
+    return {settings.halfClose, settings.idleTimeout.count() != 0,
+            std::min(settings.relayBufferSize, TlsStream::maxWriteSize)};
 }
 
 /// What a failed outbound connection tells the client (with --error-replies)

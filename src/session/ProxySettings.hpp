@@ -29,6 +29,9 @@ struct ProxySettings
     /// Pass an end of stream on as a shutdown of sending toward the other
     /// side, and end the relay only once both directions have ended.
     bool halfClose = false;
+    /// --relay-buffer: bytes each direction of a relay reads and writes at a
+    /// time, one TLS record (16384) at the most.
+    std::size_t relayBufferSize = 8192;
     /// Name servers to ask, in order, instead of those of /etc/resolv.conf.
     std::vector<asio::ip::udp::endpoint> nameServers;
 

@@ -8,12 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 /// What the relay needs of each stream it joins. Besides these it calls
 /// `async_resume_read(target, wait, handler(ec, n))`,
@@ -61,8 +61,8 @@ template <RelayStream Client, RelayStream Destination>
 class Relay
 {
 public:
-    /// Size of each relay buffer.
-    static constexpr std::size_t bufferSize = 8192;
+    /// Size of each relay buffer unless the settings say otherwise.
+    static constexpr std::size_t defaultBufferSize = 8192;
     /// Chunks a direction relays in one go, while its sockets are ready,
     /// before the event loop gets its turn again.
     static constexpr int chunksPerTurn = 16;
@@ -74,11 +74,16 @@ public:
         bool halfClose = false;
         /// Note when each chunk arrives, for an idle limit.
         bool stampActivity = false;
+        /// Bytes each direction reads and writes at a time.
+        std::size_t bufferSize = defaultBufferSize;
     };
 
     Relay(Client& client, Destination& destination, RelayOwner& owner, Settings settings)
-        : forward{client, destination, Outcome::closedByClient, Outcome::closedByDestination},
-          backward{destination, client, Outcome::closedByDestination, Outcome::closedByClient},
+        : buffers(std::make_unique_for_overwrite<std::uint8_t[]>(2 * settings.bufferSize)),
+          forward{client, destination, Outcome::closedByClient, Outcome::closedByDestination,
+                  {buffers.get(), settings.bufferSize}},
+          backward{destination, client, Outcome::closedByDestination, Outcome::closedByClient,
+                   {buffers.get() + settings.bufferSize, settings.bufferSize}},
           owner(owner),
           settings(settings)
     {
@@ -106,10 +111,12 @@ private:
     template <typename From, typename To>
     struct Direction
     {
-        Direction(From& from, To& to, Outcome fromEnded, Outcome toFailed)
-            : from(from), to(to), fromEnded(fromEnded), toFailed(toFailed)
+        Direction(From& from, To& to, Outcome fromEnded, Outcome toFailed, std::span<std::uint8_t> buffer)
+            : from(from), to(to), fromEnded(fromEnded), toFailed(toFailed), buffer(buffer)
         {
         }
+
+        asio::mutable_buffer space() { return asio::buffer(buffer.data(), buffer.size()); }
 
         From& from;
         To& to;
@@ -118,8 +125,8 @@ private:
         Outcome toFailed;
         std::uint64_t bytes = 0;
         bool ended = false;
-        /// Left as it is: every byte is written by a read before it is used.
-        std::array<std::uint8_t, bufferSize> buffer;
+        /// Its half of the relay's buffers.
+        std::span<std::uint8_t> buffer;
     };
 
     /// Reads and writes one direction's chunks while its streams are ready.
@@ -135,9 +142,9 @@ private:
             return (void)relayed(d, asio::error::operation_aborted, 0, hold);
         for (int chunk = 0; chunk != chunksPerTurn; ++chunk)
         {
-            const StreamAttempt read = d.from.readNow(asio::buffer(d.buffer));
+            const StreamAttempt read = d.from.readNow(d.space());
             if (read.wait != StreamWait::none)
-                return d.from.async_resume_read(asio::buffer(d.buffer), read.wait,
+                return d.from.async_resume_read(d.space(), read.wait,
                                                 [this, &d, hold](const error_code& ec, std::size_t size) {
                                                     if (relayed(d, ec, size, hold))
                                                         pump(d, hold);
@@ -198,6 +205,10 @@ private:
         });
     }
 
+    /// Both directions' buffers in one allocation, left as they are: every
+    /// byte is written by a read before it is used, so the pages of an idle
+    /// session's buffers are never touched and cost no memory.
+    std::unique_ptr<std::uint8_t[]> buffers;
     Direction<Client, Destination> forward;
     Direction<Destination, Client> backward;
     RelayOwner& owner;

@@ -32,6 +32,7 @@ sample() {
   HOST:PORT) echo 127.0.0.1:8043 ;;
   IP) echo 127.0.0.1 ;;
   SECONDS | N) echo 30 ;;
+  BYTES) echo 16384 ;;
   BITS) echo 64 ;;
   RULE) echo private ;;
   NAME) echo bob ;;

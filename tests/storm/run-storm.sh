@@ -15,7 +15,8 @@
 # --quick is the bounded form that CTest runs. --permissive starts the proxy
 # with --allow-no-auth and --accept-method-lists, and the clients know it.
 # --controls turns every control of an internet-facing proxy on (time limits,
-# session caps, destination rules, error replies, the metrics endpoint), and
+# session caps, destination rules, error replies, the metrics endpoint, the
+# packaged service's full-record relay buffer), and
 # then adds a run of silent connections that the handshake limit must cut
 # while good clients keep their session rate, and a run of idle connections
 # to the metrics endpoint, re-opened as they are cut, beside scrapes that
@@ -54,7 +55,7 @@ while (($#)); do
       proxy_args+=(--handshake-timeout "$handshake_limit" --idle-timeout 60 --max-sessions 20000
                    --max-pending-per-address 1000 --error-replies
                    --deny-destination private:1-1023 --deny-destination 10.0.0.0/8
-                   --allow-destination 127.0.0.0/8)
+                   --allow-destination 127.0.0.0/8 --relay-buffer 16384)
       storm_args+=(--error-replies 1)
       metrics_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
       proxy_args+=(--metrics-listen "127.0.0.1:$metrics_port")
