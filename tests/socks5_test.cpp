@@ -323,7 +323,7 @@ TEST(Socks5ClientSide, ReadsEachAddressFormOfARequest)
     {
         SCOPED_TRACE(c.destination);
         // Head of five bytes, then exactly the rest.
-        EXPECT_EQ(5 + tailSize(c.request[messageAddressType], c.request[messageFirstAddressByte]),
+        EXPECT_EQ(5 + tailSize(c.request[messageAddressType], c.request[requestFirstAddressByte]),
                   c.request.size());
         EXPECT_EQ(destinationText(c.request), c.destination);
     }

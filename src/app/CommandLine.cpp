@@ -5,15 +5,11 @@
 #include "net/TlsStream.hpp"
 #include "socks5/Socks5.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <getopt.h>
-#include <iterator>
 #include <optional>
+
+static_assert(maxCredentialLength == socks5::maxCredentialSize,
+              "the command line takes the credentials a login can carry");
 
 namespace
 {
@@ -290,7 +286,6 @@ std::string limitText(std::uint64_t value)
     return value == 0 ? "none" : std::to_string(value);
 }
 } // namespace
-
 
 std::string usageText()
 {

@@ -142,7 +142,7 @@ void ConnectSession::readRequest()
                 request[socks5::messageReserved] != socks5::reserved)
                 return closeBoth();
             const std::size_t rest =
-                socks5::tailSize(request[socks5::messageAddressType], request[socks5::messageFirstAddressByte]);
+                socks5::tailSize(request[socks5::messageAddressType], request[socks5::requestFirstAddressByte]);
             if (rest == 0)
                 return refuseRequest(socks5::Reply::addressTypeNotSupported, "unknown address type");
             readRequestTail(rest);
@@ -303,7 +303,7 @@ void ConnectSession::readServerReply()
                                                    socks5::replyText(reply),
                                                static_cast<socks5::Reply>(reply));
                          const std::size_t rest = socks5::tailSize(header[socks5::messageAddressType],
-                                                                   header[socks5::messageFirstAddressByte]);
+                                                                   header[socks5::requestFirstAddressByte]);
                          if (rest == 0)
                              return failServer("sent a malformed reply");
                          readServerReplyTail(rest);

@@ -12,7 +12,7 @@ class LocalListener
 {
 public:
     /// Opens, binds and listens; throws StartupError ("bind: Address already
-    /// in use"). Accepted clients have no-delay set, as their replies are small.
+    /// in use").
     LocalListener(asio::io_context& ioService, std::shared_ptr<ConnectContext> context);
 
     LocalListener(const LocalListener&) = delete;

@@ -17,7 +17,7 @@ constexpr std::uint8_t byte(AddressType t) { return static_cast<std::uint8_t>(t)
 boost::asio::ip::address_v6 ipv6Address(std::span<const std::uint8_t> request)
 {
     boost::asio::ip::address_v6::bytes_type bytes;
-    std::copy_n(request.begin() + messageFirstAddressByte, bytes.size(), bytes.begin());
+    std::copy_n(request.begin() + requestFirstAddressByte, bytes.size(), bytes.begin());
     return boost::asio::ip::address_v6(bytes);
 }
 } // namespace
@@ -27,7 +27,7 @@ std::size_t tailSize(std::uint8_t addressType, std::uint8_t firstAddressByte)
     switch (addressType)
     {
     case byte(AddressType::ipv4):
-        return 3 + 2;
+        return ipv4TailSize;
     case byte(AddressType::domainName):
         return std::size_t{firstAddressByte} + 2;
     case byte(AddressType::ipv6):
@@ -53,7 +53,7 @@ std::string destinationText(std::span<const std::uint8_t> request)
 {
     const std::size_t portAt = request.size() - 2;
     const std::string port = std::to_string(request[portAt] * 256 + request[portAt + 1]);
-    const std::uint8_t* address = request.data() + messageFirstAddressByte;
+    const std::uint8_t* address = request.data() + requestFirstAddressByte;
     switch (request[messageAddressType])
     {
     case byte(AddressType::ipv4):

@@ -20,7 +20,7 @@ inline constexpr std::size_t messageVersion = 0;
 inline constexpr std::size_t messageCode = 1; ///< CMD of a request, REP of a reply
 inline constexpr std::size_t messageReserved = 2;
 inline constexpr std::size_t messageAddressType = 3;
-inline constexpr std::size_t messageFirstAddressByte = 4;
+/// The first address byte (a domain name's LEN) is `requestFirstAddressByte`.
 /// Offsets within a greeting and within the method selection.
 inline constexpr std::size_t greetingVersion = 0;
 inline constexpr std::size_t selectedMethod = 1;
