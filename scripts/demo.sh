@@ -37,4 +37,4 @@ The trace of each session follows; stop with Ctrl-C.
 
 INFO
 cd demo
-exec ../build-demo/tlsocks --listen 127.0.0.1:8043 --accept-method-lists --relay-buffer 16384 "$@"
+exec ../build-demo/tlsocks --listen 127.0.0.1:8043 --accept-method-lists --relay-buffer 65536 "$@"

@@ -208,8 +208,8 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
         {{"--proxy-protocol", "--proxy-from", "lb.example"}, "--proxy-from 'lb.example': not an IP address"},
         {{"--proxy-protocol", "--proxy-from", "10.0.0.0/33"}, "prefix length"},
         {{"--proxy-protocol=yes"}, "option '--proxy-protocol' takes no value"},
-        {{"--relay-buffer", "0"}, "--relay-buffer '0': expected a whole number from 1 to 16384"},
-        {{"--relay-buffer", "16385"}, "from 1 to 16384"},
+        {{"--relay-buffer", "0"}, "--relay-buffer '0': expected a whole number from 1 to 262144"},
+        {{"--relay-buffer", "262145"}, "from 1 to 262144"},
         {{"--relay-buffer", "16k"}, "whole number"},
     };
     for (const auto& c : cases)

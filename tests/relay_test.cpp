@@ -15,6 +15,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -48,7 +49,8 @@ struct RecordingOwner : RelayOwner
 using TestRelay = Relay<TlsStream, TcpStream>;
 
 /// Each test runs with a chunk that does not divide a record, the default
-/// chunk and one full record.
+/// chunk, one full record, and chunks of several records (the largest the
+/// command line takes among them).
 class RelayTest : public ::testing::TestWithParam<std::size_t>
 {
 protected:
@@ -150,15 +152,26 @@ TEST_P(RelayTest, CarriesBothWaysUnderKeyUpdatesFromASlowReaderAndEndsOnTheFirst
         }
         clientDone = true;
     });
-    runUntil([&] { return !owner.failures.empty() || (clientDone && relay.up() == updates); });
+    // What the stream holds for the slow reader: one chunk's records, and
+    // the answers to key updates.
+    std::size_t mostQueued = 0;
+    runUntil([&] {
+        mostQueued = std::max(mostQueued, stream.queuedOutput());
+        return !owner.failures.empty() || (clientDone && relay.up() == updates);
+    });
     clientSide.join();
     destinationSide.join();
+    const std::size_t records = (GetParam() + TlsStream::recordSize - 1) / TlsStream::recordSize;
+    EXPECT_LE(mostQueued, GetParam() + records * 32 + TlsStream::readBacklogLimit + 64);
 
     EXPECT_TRUE(owner.failures.empty()) << owner.failures.front().second.message();
     EXPECT_TRUE(received == payload) << "received " << received.size() << " of " << payload.size();
     EXPECT_TRUE(upstream == Bytes(updates, 'k'));
     EXPECT_EQ(relay.down(), payload.size());
     EXPECT_EQ(relay.up(), updates);
+    // Quiet both ways now: the relay gives its buffers back.
+    runUntil([&] { return relay.buffersHeld() == 0; });
+    EXPECT_EQ(relay.buffersHeld(), 0);
 
     // Without half-close the destination's end ends the relay: the owner
     // hears of it once from that side, then of the client's read that the
@@ -226,4 +239,4 @@ TEST_P(RelayTest, WithHalfCloseEachWayEndsOnItsOwn)
     EXPECT_EQ(hold.use_count(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(ChunkSizes, RelayTest, ::testing::Values(1000, 8192, 16384));
+INSTANTIATE_TEST_SUITE_P(ChunkSizes, RelayTest, ::testing::Values(1000, 8192, 16384, 65536, 262144));

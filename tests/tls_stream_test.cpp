@@ -22,6 +22,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -117,6 +118,50 @@ TEST_F(TlsStreamTest, CarriesDataBothWaysAcrossAKeyUpdate)
     EXPECT_FALSE(writeAll(big));
     reader.join();
     EXPECT_TRUE(received == big);
+}
+
+TEST_F(TlsStreamTest, MovesSeveralRecordsPerCallAndReportsAnEndAfterTheBytesBeforeIt)
+{
+    connect();
+    // Three records and a closure alert, all in the socket before the
+    // stream reads: one read takes the three, the next one the end.
+    stream.setReadAhead(64 * 1024);
+    const Bytes sent = randomBytes(30000, 5);
+    for (std::size_t at = 0; at != sent.size(); at += 10000)
+        ASSERT_TRUE(client->send(Bytes(sent.begin() + at, sent.begin() + at + 10000)));
+    client->sendCloseNotify();
+    pollfd ready{stream.lowest_layer().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the rest of the bytes
+    Bytes got(64 * 1024);
+    const TlsStream::Outcome first = stream.readNow(asio::buffer(got));
+    EXPECT_EQ(first.wait, StreamWait::none);
+    EXPECT_FALSE(first.ec) << first.ec.message();
+    ASSERT_EQ(first.bytes, sent.size());
+    got.resize(first.bytes);
+    EXPECT_TRUE(got == sent);
+    const TlsStream::Outcome second = stream.readNow(asio::buffer(got));
+    EXPECT_EQ(second.ec, asio::error::eof);
+
+    // A write of more than a record goes as full records.
+    const Bytes big = randomBytes(40000, 6);
+    std::size_t accepted = 0;
+    const TlsStream::Outcome write = stream.writeNow(asio::buffer(big), accepted);
+    EXPECT_EQ(write.wait, StreamWait::none);
+    EXPECT_EQ(write.bytes, big.size());
+    std::vector<std::size_t> records;
+    Bytes received;
+    while (received.size() < big.size())
+    {
+        std::array<std::uint8_t, 64 * 1024> part;
+        const int n = SSL_read(client->ssl(), part.data(), static_cast<int>(part.size()));
+        if (n <= 0)
+            break;
+        records.push_back(static_cast<std::size_t>(n));
+        received.insert(received.end(), part.begin(), part.begin() + n);
+    }
+    EXPECT_TRUE(received == big);
+    EXPECT_EQ(records, (std::vector<std::size_t>{16384, 16384, 7232}));
 }
 
 TEST_F(TlsStreamTest, ClosingTheSocketAbortsAWaitingReadAndLaterCallsTouchNoDescriptor)

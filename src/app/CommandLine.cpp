@@ -323,10 +323,11 @@ Relay:
            onOrOff(defaults.settings.halfClose) + R"(, the first end of stream
                                ends both directions)
       --relay-buffer BYTES   read and write up to BYTES at a time in each
-                               direction of a relay, 1 to 16384, one TLS
-                               record at the most (default: )" +
+                               direction of a relay, 1 to 262144; above
+                               16384 a chunk goes to the client as full TLS
+                               records in one write (default: )" +
            std::to_string(defaults.settings.relayBufferSize) + R"(; the
-                               packaged service uses 16384)
+                               packaged service uses 65536)
 
 Limits:
       --handshake-timeout SECONDS

@@ -34,19 +34,12 @@ public:
         return {StreamWait::none, ec, size};
     }
 
-    /// Waits for `wait`, then reads as `readNow` does, until it has bytes or
-    /// an error; the handler gets them.
+    /// Waits until the socket is ready for `wait`; the handler gets an error
+    /// code (operation aborted once the socket closed).
     template <typename Handler>
-    void async_resume_read(asio::mutable_buffer target, StreamWait wait, Handler handler)
+    void async_wait(StreamWait wait, Handler handler)
     {
-        socket.async_wait(waitFor(wait), [this, target, h = std::move(handler)](const error_code& ec) mutable {
-            if (ec)
-                return h(ec, std::size_t{0});
-            const StreamAttempt read = readNow(target);
-            if (read.wait != StreamWait::none)
-                return async_resume_read(target, read.wait, std::move(h));
-            h(read.ec, read.bytes);
-        });
+        socket.async_wait(waitFor(wait), std::move(handler));
     }
 
     /// Writes all of `source` from `accepted` on (the write's own state, 0

@@ -18,6 +18,10 @@ int clampToInt(std::size_t size)
     return size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
 }
 
+/// What a record adds to its payload at the most with the usual ciphers
+/// (header, content type or explicit nonce, tag), to size the queue for a write.
+constexpr std::size_t recordOverhead = 32;
+
 bool tryAgain(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
@@ -127,16 +131,46 @@ TlsStream::Outcome TlsStream::readStep(void* data, std::size_t size)
         if (output.size() - outputSent > readBacklogLimit)
             return {Wait::writable, {}, 0};
     }
-    const Outcome outcome = attempt([&] { return SSL_read(ssl, data, clampToInt(size)); });
+    if (heldBack)
+    {
+        const error_code ec = heldBack;
+        heldBack.clear();
+        return {Wait::none, ec, 0};
+    }
+    Outcome outcome = attempt([&] { return SSL_read(ssl, data, clampToInt(size)); });
+    // Records that the last socket read brought along are decrypted into the
+    // rest of the target: one read of the caller's takes them all. A failure
+    // behind them is held back for the next read, after their bytes.
+    while (outcome.wait == Wait::none && !outcome.ec && outcome.bytes < size && SSL_has_pending(ssl) == 1)
+    {
+        auto* rest = static_cast<std::uint8_t*>(data) + outcome.bytes;
+        const Outcome more = attempt([&] { return SSL_read(ssl, rest, clampToInt(size - outcome.bytes)); });
+        if (more.wait != Wait::none)
+            break;
+        if (more.ec)
+        {
+            heldBack = more.ec;
+            break;
+        }
+        outcome.bytes += more.bytes;
+    }
     // A read may have answered a key update or sent an alert.
     flushInBackground();
     return outcome;
+}
+
+void TlsStream::setReadAhead(std::size_t bytes)
+{
+    // The buffer is made at the next read that needs one (an idle stream's
+    // was given back), with the room for a record's overhead besides.
+    SSL_set_default_read_buffer_len(ssl, std::max(bytes, recordSize) + 2 * recordOverhead);
 }
 
 TlsStream::Outcome TlsStream::writeStep(const void* data, std::size_t size, std::size_t& accepted)
 {
     if (size == 0)
         return {Wait::none, {}, 0};
+    size = std::min(size, maxWriteSize);
     if (accepted == 0)
     {
         // Whatever a read queued goes first, and keeps this write's records
@@ -146,12 +180,25 @@ TlsStream::Outcome TlsStream::writeStep(const void* data, std::size_t size, std:
             return {Wait::none, flush.ec, 0};
         if (!flush.done)
             return {Wait::writable, {}, 0};
-        const Outcome outcome = attempt(
-            [&] { return SSL_write(ssl, data, clampToInt(std::min(size, maxWriteSize))); });
-        if (outcome.wait != Wait::none || outcome.ec)
-            return outcome;
-        accepted = outcome.bytes;
+        if (size > recordSize)
+            output.reserve(size + (size / recordSize + 1) * recordOverhead);
     }
+    // Every record of the write goes to the queue, and the queue to the
+    // socket in one call: system calls per byte fall with the write's size.
+    corked = true;
+    while (accepted < size)
+    {
+        const auto* bytes = static_cast<const std::uint8_t*>(data) + accepted;
+        const Outcome outcome =
+            attempt([&] { return SSL_write(ssl, bytes, clampToInt(std::min(size - accepted, recordSize))); });
+        if (outcome.wait != Wait::none || outcome.ec)
+        {
+            corked = false;
+            return outcome;
+        }
+        accepted += outcome.bytes;
+    }
+    corked = false;
     // Complete only once the records are with the kernel: a caller that
     // closes the connection after its last write must not lose them.
     const Flush flush = flushOutput();
@@ -266,7 +313,7 @@ int TlsStream::bioWrite(BIO* bio, const char* data, int size)
     BIO_clear_retry_flags(bio);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     std::size_t sent = 0;
-    if (stream->output.empty())
+    if (stream->output.empty() && !stream->corked)
     {
         const ssize_t result = ::send(stream->socket.native_handle(), bytes,
                                       static_cast<std::size_t>(size), MSG_NOSIGNAL);

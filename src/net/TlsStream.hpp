@@ -146,28 +146,29 @@ public:
 
     /// One attempt at a read, at once and without waiting: decrypted bytes
     /// (at least one, at most `target`'s size), an error, or what the read
-    /// must wait for; then `async_resume_read` goes on with it. A relay
+    /// must wait for; then `async_wait` for it, and another attempt. A relay
     /// whose socket is already ready thus costs the event loop no turn.
     Outcome readNow(asio::mutable_buffer target) { return readStep(target.data(), target.size()); }
 
-    /// Goes on with a read that `readNow` found waiting: waits for `wait`,
-    /// then reads as `async_read_some` does.
-    template <typename Token>
-    auto async_resume_read(asio::mutable_buffer target, Wait wait, Token&& token)
+    /// Lets one socket read bring up to `bytes` of records, a record's worth
+    /// at the least (the default), for reads into targets that large.
+    void setReadAhead(std::size_t bytes);
+
+    /// Waits until the socket is ready for what an attempt waited for; the
+    /// handler gets an error code (operation aborted once the socket closed).
+    template <typename Handler>
+    void async_wait(Wait wait, Handler handler)
     {
-        return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this, target, wait](auto handler) {
-                resume(wait, [this, target] { return readStep(target.data(), target.size()); },
-                       std::move(handler));
-            },
-            token);
+        socket.async_wait(wait == Wait::readable ? lowest_layer_type::wait_read : lowest_layer_type::wait_write,
+                          std::move(handler));
     }
 
     /// One attempt at writing all of `source` (at most `maxWriteSize`
     /// bytes), at once and without waiting: done once every record is with
     /// the kernel, or an error, or what the write must wait for; then
     /// `async_resume_write` goes on with it. `accepted` is the write's own
-    /// state, 0 before the first attempt.
+    /// state, 0 before the first attempt. A source longer than a record goes
+    /// out as full records, all handed to the socket in one call.
     Outcome writeNow(asio::const_buffer source, std::size_t& accepted)
     {
         return writeStep(source.data(), source.size(), accepted);
@@ -275,8 +276,10 @@ private:
 public:
     /// Queued output beyond which a read waits until the queue drains.
     static constexpr std::size_t readBacklogLimit = 16 * 1024;
-    /// Most bytes handed to OpenSSL in one write: one full record.
-    static constexpr std::size_t maxWriteSize = 16 * 1024;
+    /// The payload of a full TLS record.
+    static constexpr std::size_t recordSize = 16 * 1024;
+    /// Most bytes one write takes: sixteen full records.
+    static constexpr std::size_t maxWriteSize = 16 * recordSize;
 
 private:
     lowest_layer_type socket;
@@ -289,4 +292,10 @@ private:
     std::size_t outputSent = 0;
     /// A wait for writability on behalf of `flushInBackground` is pending.
     bool backgroundFlush = false;
+    /// A failure that a read found behind the records it returned: the next
+    /// read reports it.
+    error_code heldBack;
+    /// A write is turning its bytes into records: they all go to the queue,
+    /// to be sent together.
+    bool corked = false;
 };

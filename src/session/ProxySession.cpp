@@ -372,6 +372,8 @@ void ProxySession::startRelay()
         timer.cancel();
     else
         armIdleTimer(std::chrono::steady_clock::now() + limit);
+    // Records the client sends back to back reach the relay a chunk at a time.
+    clientStream->setReadAhead(relay.bufferSize());
     relay.start(shared_from_this());
 }
 

@@ -4,6 +4,7 @@
 #include "common/Trace.hpp"
 #include "net/StreamAttempt.hpp"
 #include "observe/SessionReport.hpp"
+#include "session/BufferPool.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -13,10 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 
 /// What the relay needs of each stream it joins. Besides these it calls
-/// `async_resume_read(target, wait, handler(ec, n))`,
+/// `async_wait(wait, handler(ec))`,
 /// `async_resume_write(source, accepted, wait, handler(ec, n))` (n: bytes
 /// of the whole write) and `async_shutdown_send(handler(ec))`, whose
 /// handlers never run inside the call, and `get_executor()`. The TLS stream
@@ -49,11 +49,14 @@ protected:
 ///
 /// Each direction reads a chunk and writes it all before it reads again, so
 /// a side that does not take its bytes holds the other back instead of
-/// filling memory: a session holds its two buffers and no more. Chunks that
+/// filling memory: a direction holds one buffer and no more. Chunks that
 /// are there already are relayed one after another without a turn of the
 /// event loop (and its poll) between them; after `chunksPerTurn` the loop
 /// gets its turn for other sessions. The write goes out of the read buffer
 /// itself: the next read into it starts only once the write has completed.
+/// A direction takes its buffer from the thread's pool when its source is
+/// ready and gives it back when the source has nothing more: a quiet
+/// session holds no buffer at all.
 ///
 /// Every pending operation holds the reference the relay was started with,
 /// so the session lives as long as its relay does.
@@ -79,14 +82,17 @@ public:
     };
 
     Relay(Client& client, Destination& destination, RelayOwner& owner, Settings settings)
-        : buffers(std::make_unique_for_overwrite<std::uint8_t[]>(2 * settings.bufferSize)),
-          forward{client, destination, Outcome::closedByClient, Outcome::closedByDestination,
-                  {buffers.get(), settings.bufferSize}},
-          backward{destination, client, Outcome::closedByDestination, Outcome::closedByClient,
-                   {buffers.get() + settings.bufferSize, settings.bufferSize}},
+        : forward{client, destination, Outcome::closedByClient, Outcome::closedByDestination},
+          backward{destination, client, Outcome::closedByDestination, Outcome::closedByClient},
           owner(owner),
           settings(settings)
     {
+    }
+
+    ~Relay()
+    {
+        BufferPool::giveBack(std::move(forward.buffer), settings.bufferSize);
+        BufferPool::giveBack(std::move(backward.buffer), settings.bufferSize);
     }
 
     Relay(const Relay&) = delete;
@@ -101,6 +107,10 @@ public:
         pump(backward, hold);
     }
 
+    /// Bytes each direction reads and writes at a time.
+    std::size_t bufferSize() const { return settings.bufferSize; }
+    /// Directions that hold a buffer now: 0 once neither has bytes to relay.
+    int buffersHeld() const { return (forward.buffer ? 1 : 0) + (backward.buffer ? 1 : 0); }
     /// Bytes relayed client to destination, and destination to client.
     std::uint64_t up() const { return forward.bytes; }
     std::uint64_t down() const { return backward.bytes; }
@@ -111,12 +121,10 @@ private:
     template <typename From, typename To>
     struct Direction
     {
-        Direction(From& from, To& to, Outcome fromEnded, Outcome toFailed, std::span<std::uint8_t> buffer)
-            : from(from), to(to), fromEnded(fromEnded), toFailed(toFailed), buffer(buffer)
+        Direction(From& from, To& to, Outcome fromEnded, Outcome toFailed)
+            : from(from), to(to), fromEnded(fromEnded), toFailed(toFailed)
         {
         }
-
-        asio::mutable_buffer space() { return asio::buffer(buffer.data(), buffer.size()); }
 
         From& from;
         To& to;
@@ -125,8 +133,8 @@ private:
         Outcome toFailed;
         std::uint64_t bytes = 0;
         bool ended = false;
-        /// Its half of the relay's buffers.
-        std::span<std::uint8_t> buffer;
+        /// While bytes flow: the buffer they pass through.
+        BufferPool::Buffer buffer;
     };
 
     /// Reads and writes one direction's chunks while its streams are ready.
@@ -142,13 +150,18 @@ private:
             return (void)relayed(d, asio::error::operation_aborted, 0, hold);
         for (int chunk = 0; chunk != chunksPerTurn; ++chunk)
         {
-            const StreamAttempt read = d.from.readNow(d.space());
+            if (!d.buffer)
+                d.buffer = BufferPool::take(settings.bufferSize);
+            const StreamAttempt read = d.from.readNow(asio::buffer(d.buffer.get(), settings.bufferSize));
             if (read.wait != StreamWait::none)
-                return d.from.async_resume_read(d.space(), read.wait,
-                                                [this, &d, hold](const error_code& ec, std::size_t size) {
-                                                    if (relayed(d, ec, size, hold))
-                                                        pump(d, hold);
-                                                });
+            {
+                BufferPool::giveBack(std::move(d.buffer), settings.bufferSize);
+                return d.from.async_wait(read.wait, [this, &d, hold](const error_code& ec) {
+                    if (ec)
+                        return (void)relayed(d, ec, 0, hold);
+                    pump(d, hold);
+                });
+            }
             if (!relayed(d, read.ec, read.bytes, hold))
                 return;
         }
@@ -168,7 +181,8 @@ private:
         if (settings.stampActivity)
             lastActivity = std::chrono::steady_clock::now();
         std::size_t accepted = 0;
-        const StreamAttempt write = d.to.writeNow(asio::buffer(d.buffer.data(), size), accepted);
+        const asio::const_buffer chunk(d.buffer.get(), size);
+        const StreamAttempt write = d.to.writeNow(chunk, accepted);
         if (write.wait == StreamWait::none)
         {
             if (write.ec)
@@ -176,7 +190,7 @@ private:
             d.bytes += write.bytes;
             return true;
         }
-        d.to.async_resume_write(asio::buffer(d.buffer.data(), size), accepted, write.wait,
+        d.to.async_resume_write(chunk, accepted, write.wait,
                                 [this, &d, hold](const error_code& ec, std::size_t written) {
                                     d.bytes += written;
                                     if (ec)
@@ -205,10 +219,6 @@ private:
         });
     }
 
-    /// Both directions' buffers in one allocation, left as they are: every
-    /// byte is written by a read before it is used, so the pages of an idle
-    /// session's buffers are never touched and cost no memory.
-    std::unique_ptr<std::uint8_t[]> buffers;
     Direction<Client, Destination> forward;
     Direction<Destination, Client> backward;
     RelayOwner& owner;

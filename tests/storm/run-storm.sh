@@ -55,7 +55,7 @@ while (($#)); do
       proxy_args+=(--handshake-timeout "$handshake_limit" --idle-timeout 60 --max-sessions 20000
                    --max-pending-per-address 1000 --error-replies
                    --deny-destination private:1-1023 --deny-destination 10.0.0.0/8
-                   --allow-destination 127.0.0.0/8 --relay-buffer 16384)
+                   --allow-destination 127.0.0.0/8 --relay-buffer 65536)
       storm_args+=(--error-replies 1)
       metrics_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
       proxy_args+=(--metrics-listen "127.0.0.1:$metrics_port")
