@@ -121,6 +121,14 @@ void TraceWriter::run()
         writing = false;
         if (queued.empty() && dropped == 0)
             idle.notify_all();
+        if (stopping)
+            continue;
+        // Lines that follow within a moment go out together: a busy proxy
+        // costs one write and no wake-up per line. A line after a quiet
+        // spell still goes out at once.
+        lock.unlock();
+        std::this_thread::sleep_for(gatherTime);
+        lock.lock();
     }
 }
 

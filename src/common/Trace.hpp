@@ -32,7 +32,8 @@ void flushTrace(std::chrono::milliseconds limit);
 ///
 /// `append` takes a short lock and never waits for the descriptor; the
 /// thread swaps the whole queue out and writes it with blocking writes, so a
-/// burst of lines costs one write. The queue holds at most `capacity` bytes.
+/// burst of lines costs one write. After a write it gathers lines for
+/// `gatherTime` before the next one. The queue holds at most `capacity` bytes.
 class TraceWriter
 {
 public:
@@ -51,6 +52,9 @@ public:
     /// Waits, at most `limit`, until everything queued has been written;
     /// true when it has.
     bool flush(std::chrono::milliseconds limit);
+
+    /// How long the thread lets lines gather after a write.
+    static constexpr std::chrono::milliseconds gatherTime{2};
 
     /// The line written in place of `count` dropped lines.
     static std::string droppedLine(std::size_t count, const char* what = "trace lines");
