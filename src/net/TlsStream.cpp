@@ -183,9 +183,10 @@ TlsStream::Outcome TlsStream::writeStep(const void* data, std::size_t size, std:
         if (size > recordSize)
             output.reserve(size + (size / recordSize + 1) * recordOverhead);
     }
-    // Every record of the write goes to the queue, and the queue to the
-    // socket in one call: system calls per byte fall with the write's size.
-    corked = true;
+    // The records of a write longer than one go to the queue, and the queue
+    // to the socket in one call: system calls per byte fall with the
+    // write's size. A single record goes straight to the socket.
+    corked = size > recordSize;
     while (accepted < size)
     {
         const auto* bytes = static_cast<const std::uint8_t*>(data) + accepted;
