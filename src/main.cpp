@@ -74,7 +74,7 @@ int main(int argc, char** argv)
             std::cout << pin::ofCertificateFile(options.tlsFiles.certificateChain) << "\n";
             return 0;
         case StartupOptions::Action::check:
-            makeServerContext(options.tlsFiles);
+            makeServerContext(options.tlsFiles, options.tlsPolicy);
             if (!options.settings.accessLog.empty())
                 AccessLog(options.settings.accessLog); // opens it, or says why not
             std::cout << "tlsocks: configuration is good\n";
@@ -98,7 +98,7 @@ int main(int argc, char** argv)
         for (unsigned i = 0; i < threads; ++i)
             loops.push_back(std::make_unique<asio::io_context>());
         asio::io_context& ioService = *loops.front();
-        ssl::context tlsContext = makeServerContext(options.tlsFiles);
+        ssl::context tlsContext = makeServerContext(options.tlsFiles, options.tlsPolicy);
         ProxyServer server(ioService, options.listenEndpoint, tlsContext, options.settings);
         if (threads > 1)
         {

@@ -211,6 +211,7 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
         {{"--relay-buffer", "0"}, "--relay-buffer '0': expected a whole number from 1 to 262144"},
         {{"--relay-buffer", "262145"}, "from 1 to 262144"},
         {{"--relay-buffer", "16k"}, "whole number"},
+        {{"--tls-min-version", "1.1"}, "--tls-min-version '1.1': expected 1.2 or 1.3"},
     };
     for (const auto& c : cases)
     {

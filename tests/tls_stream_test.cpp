@@ -1,6 +1,7 @@
 // The server-side TLS stream on its own: one accepted loopback connection,
 // the event loop driven by the test, a blocking OpenSSL client on the other
 // end.
+#include "common/StartupError.hpp"
 #include "server/TlsContext.hpp"
 #include "net/TlsStream.hpp"
 #include "support/ProxyRunner.hpp"
@@ -376,6 +377,68 @@ TEST_F(TlsStreamTest, AnswersToAClientThatReadsNothingStayBounded)
     EXPECT_GT(mostQueued, 0u) << "sent " << sent << ", read " << readWhileStalled;
     EXPECT_LE(mostQueued, TlsStream::readBacklogLimit + 17 * 1024);
     EXPECT_GT(readWhileStalled, TlsStream::readBacklogLimit / 32) << "answers should have queued first";
+}
+
+TEST_F(TlsStreamTest, ThePolicyChoosesVersionsAndCiphers)
+{
+    const TlsFiles files{testCertDir() + "/server.crt", testCertDir() + "/server.key", testCertDir() + "/dh2048.pem"};
+    const struct
+    {
+        TlsPolicy policy;
+        TlsHello hello;
+        const char* negotiated; // nullptr: refused
+    } cases[] = {
+        {{}, {.maxVersion = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256"}, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {{.minVersion = TLS1_3_VERSION}, {.maxVersion = TLS1_2_VERSION}, nullptr},
+        {{.minVersion = TLS1_3_VERSION}, {.ciphersuites = "TLS_CHACHA20_POLY1305_SHA256"}, "TLS_CHACHA20_POLY1305_SHA256"},
+        {{.ciphersuites = "TLS_AES_128_GCM_SHA256"}, {.tls13Only = true, .ciphersuites = "TLS_AES_256_GCM_SHA384"}, nullptr},
+        {{.ciphersuites = "TLS_AES_128_GCM_SHA256"}, {.tls13Only = true}, "TLS_AES_128_GCM_SHA256"},
+        {{.ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"}, {.maxVersion = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384"}, nullptr},
+        {{.ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"}, {.maxVersion = TLS1_2_VERSION}, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+    };
+    for (const auto& c : cases)
+    {
+        ssl::context policed = makeServerContext(files, c.policy);
+        TlsStream server(io, policed);
+        TlsClient offering(acceptor.local_endpoint().port());
+        ASSERT_TRUE(offering.connected());
+        acceptor.accept(server.lowest_layer());
+        bool clientDone = false;
+        std::thread handshaker([&] { clientDone = offering.handshake(c.hello); });
+        std::optional<error_code> result;
+        server.async_handshake([&](const error_code& ec) { result = ec; });
+        runUntil([&] { return result.has_value(); });
+        const std::string negotiated = !*result ? SSL_get_cipher_name(server.native_handle()) : "";
+        server.lowest_layer().close(); // a refused client waits for no more
+        handshaker.join();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(clientDone, c.negotiated != nullptr) << (c.negotiated ? c.negotiated : "refused");
+        EXPECT_EQ(negotiated, c.negotiated ? c.negotiated : "") << result->message();
+    }
+
+    // A list the library cannot use, or a suite it does not know beside one
+    // it knows, is refused with a line that names it.
+    const struct
+    {
+        TlsPolicy policy;
+        const char* says;
+    } refused[] = {
+        {{.ciphers = "NO-SUCH-CIPHER"}, "--ciphers 'NO-SUCH-CIPHER': "},
+        {{.ciphersuites = "TLS_AES_128_GCM_SHA256:TLS_NO_SUCH"},
+         "--ciphersuites 'TLS_AES_128_GCM_SHA256:TLS_NO_SUCH': unknown TLS 1.3 cipher suite 'TLS_NO_SUCH'"},
+    };
+    for (const auto& r : refused)
+    {
+        try
+        {
+            makeServerContext(files, r.policy);
+            ADD_FAILURE() << r.says << " was accepted";
+        }
+        catch (const StartupError& e)
+        {
+            EXPECT_EQ(std::string(e.what()).rfind(r.says, 0), 0u) << e.what();
+        }
+    }
 }
 
 TEST_F(TlsStreamTest, OnlyCheapKeyExchangeGroupsAreAccepted)

@@ -6,6 +6,7 @@
 #include "socks5/Socks5.hpp"
 
 #include <getopt.h>
+#include <openssl/ssl.h>
 #include <optional>
 
 static_assert(maxCredentialLength == socks5::maxCredentialSize,
@@ -29,6 +30,9 @@ enum OptionId
     optCert,
     optKey,
     optDh,
+    optTlsMinVersion,
+    optCiphers,
+    optCiphersuites,
     optNameServer,
     optHandshakeTimeout,
     optIdleTimeout,
@@ -63,6 +67,9 @@ const option longOptions[] = {
     {"cert", required_argument, nullptr, optCert},
     {"key", required_argument, nullptr, optKey},
     {"dh", required_argument, nullptr, optDh},
+    {"tls-min-version", required_argument, nullptr, optTlsMinVersion},
+    {"ciphers", required_argument, nullptr, optCiphers},
+    {"ciphersuites", required_argument, nullptr, optCiphersuites},
     {"name-server", required_argument, nullptr, optNameServer},
     {"handshake-timeout", required_argument, nullptr, optHandshakeTimeout},
     {"idle-timeout", required_argument, nullptr, optIdleTimeout},
@@ -92,6 +99,16 @@ const option longOptions[] = {
 [[noreturn]] void refuse(const std::string& text)
 {
     throw StartupError(text);
+}
+
+/// The version --tls-min-version names.
+int tlsVersion(std::string_view text)
+{
+    if (text == "1.2")
+        return TLS1_2_VERSION;
+    if (text == "1.3")
+        return TLS1_3_VERSION;
+    refuse("--tls-min-version '" + std::string(text) + "': expected 1.2 or 1.3" + seeHelp);
 }
 
 /// Longest time limit: a year, far beyond any sensible one, and far from
@@ -170,6 +187,15 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             break;
         case optDh:
             options.tlsFiles.dhParameters = optarg;
+            break;
+        case optTlsMinVersion:
+            options.tlsPolicy.minVersion = tlsVersion(optarg);
+            break;
+        case optCiphers:
+            options.tlsPolicy.ciphers = optarg;
+            break;
+        case optCiphersuites:
+            options.tlsPolicy.ciphersuites = optarg;
             break;
         case optNameServer:
             options.settings.nameServers.push_back(parseNameServer(optarg));
@@ -411,6 +437,16 @@ Listening and TLS:
       --dh FILE              PEM Diffie-Hellman parameters (default: )" +
            defaults.tlsFiles.dhParameters + R"()
                              Relative paths are taken from the working directory.
+      --tls-min-version VERSION
+                             lowest TLS version a client may use, 1.2 or
+                               1.3 (default: the TLS library's, 1.2 on
+                               Debian)
+      --ciphers LIST         TLS 1.2 ciphers, in OpenSSL's cipher list
+                               syntax (default: the TLS library's)
+      --ciphersuites LIST    TLS 1.3 cipher suites, separated by colons
+                               (default: the TLS library's); neither
+                               changes the key exchanges, which stay
+                               X25519, P-256, P-384 and ffdhe2048
 
 Name resolution:
       --name-server IP[:PORT]

@@ -27,6 +27,7 @@ struct StartupOptions
     ProxySettings settings;
     tcp::endpoint listenEndpoint{asio::ip::address_v4::any(), 8043};
     TlsFiles tlsFiles;
+    TlsPolicy tlsPolicy;
     /// --reload-on-hup: SIGHUP reads the configuration again.
     bool reloadOnHangUp = false;
     /// --threads: event loops, each on a thread of its own; 0: one per core.

@@ -88,7 +88,7 @@ void OperatorSignals::reload()
         try
         {
             result->options.emplace(reread());
-            result->tls = std::make_shared<ssl::context>(makeServerContext(result->options->tlsFiles));
+            result->tls = std::make_shared<ssl::context>(makeServerContext(result->options->tlsFiles, result->options->tlsPolicy));
         }
         catch (const std::exception& e)
         {

@@ -5,7 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace
 {
@@ -36,9 +38,39 @@ ssl::context createContext()
         throw StartupError("context", e.code());
     }
 }
+
+/// The TLS library's last error.
+error_code tlsError()
+{
+    return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+}
+
+void applyPolicy(SSL_CTX* context, const TlsPolicy& policy)
+{
+    if (policy.minVersion != 0 && SSL_CTX_set_min_proto_version(context, policy.minVersion) != 1)
+        throw StartupError("--tls-min-version", tlsError());
+    // The library ignores unknown names beside known ones: each one is
+    // checked on its own, so that a misspelt suite is not silently dropped.
+    if (!policy.ciphersuites.empty())
+    {
+        std::string_view rest = policy.ciphersuites;
+        while (!rest.empty())
+        {
+            const std::string name(rest.substr(0, rest.find(':')));
+            rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+            if (SSL_CTX_set_ciphersuites(context, name.c_str()) != 1)
+                throw StartupError("--ciphersuites '" + policy.ciphersuites + "': unknown TLS 1.3 cipher suite '" +
+                                   name + "'");
+        }
+        if (SSL_CTX_set_ciphersuites(context, policy.ciphersuites.c_str()) != 1)
+            throw StartupError("--ciphersuites '" + policy.ciphersuites + "'", tlsError());
+    }
+    if (!policy.ciphers.empty() && SSL_CTX_set_cipher_list(context, policy.ciphers.c_str()) != 1)
+        throw StartupError("--ciphers '" + policy.ciphers + "'", tlsError());
+}
 } // namespace
 
-ssl::context makeServerContext(const TlsFiles& files)
+ssl::context makeServerContext(const TlsFiles& files, const TlsPolicy& policy)
 {
     ssl::context context = createContext();
 
@@ -56,6 +88,7 @@ ssl::context makeServerContext(const TlsFiles& files)
     throwIfTlsFailed(ec, "use_private_key_file");
     context.use_tmp_dh_file(files.dhParameters, ec);
     throwIfTlsFailed(ec, "use_tmp_dh_file");
+    applyPolicy(context.native_handle(), policy);
     // The key exchange a client may pick. The library's default list runs up
     // to 8192-bit finite-field groups, whose key share costs the server a
     // hundred times an X25519 one while the client can send it for nothing:
@@ -63,7 +96,6 @@ ssl::context makeServerContext(const TlsFiles& files)
     // what clients offer anyway, the dearest no dearer than the 2048-bit
     // group that TLS 1.2 key exchange uses with the parameter file.
     if (SSL_CTX_set1_groups_list(context.native_handle(), keyExchangeGroups) != 1)
-        throw StartupError("set1_groups_list",
-                           error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
+        throw StartupError("set1_groups_list", tlsError());
     return context;
 }

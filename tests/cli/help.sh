@@ -34,6 +34,7 @@ sample() {
   SECONDS | N) echo 30 ;;
   BYTES) echo 16384 ;;
   BITS) echo 64 ;;
+  VERSION) echo 1.3 ;;
   RULE) echo private ;;
   NAME) echo bob ;;
   PIN) echo sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU= ;;

@@ -72,6 +72,10 @@ bool TlsClient::handshake(const Hello& hello)
         return false;
     if (hello.groups != nullptr && SSL_set1_groups_list(tls, hello.groups) != 1)
         return false;
+    if (hello.ciphers != nullptr && SSL_set_cipher_list(tls, hello.ciphers) != 1)
+        return false;
+    if (hello.ciphersuites != nullptr && SSL_set_ciphersuites(tls, hello.ciphersuites) != 1)
+        return false;
     bool ok = SSL_connect(tls) == 1;
     ERR_clear_error();
     return ok;

@@ -30,6 +30,8 @@ struct TlsHello
     int maxVersion = 0;           ///< TLS1_2_VERSION caps the protocol; 0: the highest
     const char* groups = nullptr; ///< only these key-exchange groups ("ffdhe8192")
     bool tls13Only = false;       ///< offer TLS 1.3 alone
+    const char* ciphers = nullptr;      ///< only these TLS 1.2 ciphers
+    const char* ciphersuites = nullptr; ///< only these TLS 1.3 suites
 };
 
 class TlsClient
