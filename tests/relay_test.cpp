@@ -208,6 +208,7 @@ TEST_P(RelayTest, WithHalfCloseEachWayEndsOnItsOwn)
     EXPECT_EQ(down, bytes("down"));
     EXPECT_EQ(clientEnd, TlsClient::End::closeNotify);
     ASSERT_EQ(owner.streamsEnded, std::vector<Outcome>{Outcome::closedByDestination});
+    EXPECT_EQ(relay.buffersHeld(), 0) << "the ended direction kept its buffer";
 
     // Then the client: its bytes and its end reach the destination, and the
     // relay closes both connections.

@@ -174,6 +174,8 @@ private:
     template <typename D>
     bool relayed(D& d, const error_code& ec, std::size_t size, const Hold& hold)
     {
+        if (ec) // the direction reads no more: a half-closed session may go on long without it
+            BufferPool::giveBack(std::move(d.buffer), settings.bufferSize);
         if (ec && settings.halfClose && (ec == asio::error::eof || ec == ssl::error::stream_truncated))
             return endStream(d, ec, hold), false;
         if (ec)
