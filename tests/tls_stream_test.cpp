@@ -388,13 +388,18 @@ TEST_F(TlsStreamTest, ThePolicyChoosesVersionsAndCiphers)
         TlsHello hello;
         const char* negotiated; // nullptr: refused
     } cases[] = {
-        {{}, {.maxVersion = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256"}, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {{}, {.maxVersion = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256"},
+         "ECDHE-ECDSA-AES128-GCM-SHA256"},
         {{.minVersion = TLS1_3_VERSION}, {.maxVersion = TLS1_2_VERSION}, nullptr},
-        {{.minVersion = TLS1_3_VERSION}, {.ciphersuites = "TLS_CHACHA20_POLY1305_SHA256"}, "TLS_CHACHA20_POLY1305_SHA256"},
-        {{.ciphersuites = "TLS_AES_128_GCM_SHA256"}, {.tls13Only = true, .ciphersuites = "TLS_AES_256_GCM_SHA384"}, nullptr},
+        {{.minVersion = TLS1_3_VERSION}, {.ciphersuites = "TLS_CHACHA20_POLY1305_SHA256"},
+         "TLS_CHACHA20_POLY1305_SHA256"},
+        {{.ciphersuites = "TLS_AES_128_GCM_SHA256"}, {.tls13Only = true, .ciphersuites = "TLS_AES_256_GCM_SHA384"},
+         nullptr},
         {{.ciphersuites = "TLS_AES_128_GCM_SHA256"}, {.tls13Only = true}, "TLS_AES_128_GCM_SHA256"},
-        {{.ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"}, {.maxVersion = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384"}, nullptr},
-        {{.ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"}, {.maxVersion = TLS1_2_VERSION}, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {{.ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"},
+         {.maxVersion = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384"}, nullptr},
+        {{.ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"}, {.maxVersion = TLS1_2_VERSION},
+         "ECDHE-ECDSA-CHACHA20-POLY1305"},
     };
     for (const auto& c : cases)
     {

@@ -88,7 +88,8 @@ void OperatorSignals::reload()
         try
         {
             result->options.emplace(reread());
-            result->tls = std::make_shared<ssl::context>(makeServerContext(result->options->tlsFiles, result->options->tlsPolicy));
+            const StartupOptions& options = *result->options;
+            result->tls = std::make_shared<ssl::context>(makeServerContext(options.tlsFiles, options.tlsPolicy));
         }
         catch (const std::exception& e)
         {

@@ -19,8 +19,14 @@ int clampToInt(std::size_t size)
 }
 
 /// What a record adds to its payload at the most with the usual ciphers
-/// (header, content type or explicit nonce, tag), to size the queue for a write.
+/// (header, content type or explicit nonce, tag).
 constexpr std::size_t recordOverhead = 32;
+
+/// Bytes on the wire of `payload` bytes sent as full records.
+std::size_t wireSize(std::size_t payload)
+{
+    return payload + (payload / TlsStream::recordSize + 1) * recordOverhead;
+}
 
 bool tryAgain(int error)
 {
@@ -162,8 +168,8 @@ TlsStream::Outcome TlsStream::readStep(void* data, std::size_t size)
 void TlsStream::setReadAhead(std::size_t bytes)
 {
     // The buffer is made at the next read that needs one (an idle stream's
-    // was given back), with the room for a record's overhead besides.
-    SSL_set_default_read_buffer_len(ssl, std::max(bytes, recordSize) + 2 * recordOverhead);
+    // was given back), with room for each record's overhead.
+    SSL_set_default_read_buffer_len(ssl, wireSize(std::max(bytes, recordSize)));
 }
 
 TlsStream::Outcome TlsStream::writeStep(const void* data, std::size_t size, std::size_t& accepted)
@@ -181,7 +187,7 @@ TlsStream::Outcome TlsStream::writeStep(const void* data, std::size_t size, std:
         if (!flush.done)
             return {Wait::writable, {}, 0};
         if (size > recordSize)
-            output.reserve(size + (size / recordSize + 1) * recordOverhead);
+            output.reserve(wireSize(size));
     }
     // The records of a write longer than one go to the queue, and the queue
     // to the socket in one call: system calls per byte fall with the

@@ -159,8 +159,7 @@ public:
     template <typename Handler>
     void async_wait(Wait wait, Handler handler)
     {
-        socket.async_wait(wait == Wait::readable ? lowest_layer_type::wait_read : lowest_layer_type::wait_write,
-                          std::move(handler));
+        socket.async_wait(waitFor(wait), std::move(handler));
     }
 
     /// One attempt at writing all of `source` (at most `maxWriteSize`
@@ -245,14 +244,18 @@ private:
     template <typename Step, typename Handler>
     void resume(Wait wait, Step step, Handler&& handler)
     {
-        socket.async_wait(wait == Wait::readable ? lowest_layer_type::wait_read
-                                                 : lowest_layer_type::wait_write,
+        socket.async_wait(waitFor(wait),
                           [this, step = std::move(step), h = std::move(handler)](const error_code& ec) mutable {
                               if (ec)
                                   h(ec, 0);
                               else
                                   run(std::move(step), std::move(h), false);
                           });
+    }
+
+    static lowest_layer_type::wait_type waitFor(Wait wait)
+    {
+        return wait == Wait::readable ? lowest_layer_type::wait_read : lowest_layer_type::wait_write;
     }
 
     template <typename Buffer, typename Buffers>

@@ -49,9 +49,6 @@ public:
             spares.buffers.push_back(std::move(buffer));
     }
 
-    /// Spare buffers this thread holds now.
-    static std::size_t spareCount() { return local().buffers.size(); }
-
 private:
     struct Spares
     {
