@@ -265,3 +265,20 @@ TEST(AccessLogFormat, NamesAreWrittenAsSentAndDashOnlyMeansNone)
         EXPECT_NE(line.find(" " + c.destField + " "), std::string::npos) << line;
     }
 }
+
+TEST(AccessLogFormat, CertificatesEndTheLineOnlyWhenAskedFor)
+{
+    SessionReport record;
+    record.certificate = "CN=alice,O=Example Org";
+    record.certificateSha256 = std::string(64, 'a');
+    record.start = std::chrono::system_clock::now();
+    const auto line = [&] { return formatAccessRecord(record, record.start); };
+    EXPECT_EQ(line().find("cert"), std::string::npos) << line();
+
+    record.certificateAsked = true;
+    EXPECT_TRUE(line().ends_with(" ms=0 cert=CN%3Dalice%2CO%3DExample%20Org cert-sha256=" + std::string(64, 'a')))
+        << line();
+    record.certificate.clear();
+    record.certificateSha256.clear();
+    EXPECT_TRUE(line().ends_with(" ms=0 cert=- cert-sha256=-")) << line();
+}

@@ -31,6 +31,16 @@ foreach(client_case curl proxychains chromium wrong-pin)
   set_tests_properties(${name} PROPERTIES TIMEOUT 180 LABELS clients FIXTURES_REQUIRED tlsocks_certs)
 endforeach()
 
+# Clients that show a client certificate (s_client, stunnel, python-socks,
+# tlsocks-connect), the login by certificate, and the README's recipe.
+foreach(client_case s_client stunnel-curl python-socks connect login-by-certificate readme)
+  set(name clients.client-certs.${client_case})
+  add_test(NAME ${name}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clients/client-certs.sh
+            $<TARGET_FILE:tlsocks> $<TARGET_FILE:tlsocks-connect> ${TEST_CERT_DIR} ${client_case})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 180 LABELS clients FIXTURES_REQUIRED tlsocks_certs)
+endforeach()
+
 # The demo command of the README, with the client command it prints. It
 # builds a binary of its own (build-demo/ in the source folder): once, in the
 # normal build's run only, with nothing else running beside the build.

@@ -212,6 +212,12 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
         {{"--relay-buffer", "262145"}, "from 1 to 262144"},
         {{"--relay-buffer", "16k"}, "whole number"},
         {{"--tls-min-version", "1.1"}, "--tls-min-version '1.1': expected 1.2 or 1.3"},
+        {{"--client-crl", "c.crl"}, "--client-crl needs --client-ca (see tlsocks --help)"},
+        {{"--login-by-certificate"}, "--login-by-certificate needs --client-ca"},
+        {{"--cert", "a", "--cert", "b", "--key", "k"},
+         "two certificates need two keys: --cert and --key, in the same order, twice"},
+        {{"--cert", "a", "--cert", "b", "--cert", "c", "--key", "1", "--key", "2", "--key", "3"},
+         "--cert given more than twice: one certificate per key type, ECDSA and RSA"},
     };
     for (const auto& c : cases)
     {
@@ -248,6 +254,37 @@ TEST(CommandLine, LimitsAreOffUnlessGiven)
     EXPECT_EQ(set.ipv6ClientPrefix, 56u);
     EXPECT_TRUE(set.errorReplies);
     EXPECT_EQ(set.relayBufferSize, 16384u);
+}
+
+TEST(CommandLine, ClientCertificatesAndASecondCertificateAreOffUnlessGiven)
+{
+    const std::map<std::string, std::string> env{{"TLSOCKS_USER", "u"}, {"TLSOCKS_PASSWORD", "p"}};
+    const auto defaults = Invocation{{}, env}.parse();
+    EXPECT_EQ(defaults.tlsFiles.clientCa, "");
+    EXPECT_EQ(defaults.tlsFiles.secondChain, "");
+    EXPECT_EQ(defaults.tlsFiles.ticketKeys, "");
+    EXPECT_FALSE(defaults.settings.clientCertificates);
+    EXPECT_FALSE(defaults.settings.loginByCertificate);
+
+    const auto set = Invocation{{"--cert", "ec.crt", "--key", "ec.key", "--cert", "rsa.crt", "--key", "rsa.key",
+                                 "--client-ca", "ca.crt", "--client-crl", "ca.crl", "--login-by-certificate",
+                                 "--ticket-key-file", "tickets"},
+                                env}
+                         .parse();
+    EXPECT_EQ(set.tlsFiles.certificateChain, "ec.crt");
+    EXPECT_EQ(set.tlsFiles.privateKey, "ec.key");
+    EXPECT_EQ(set.tlsFiles.secondChain, "rsa.crt");
+    EXPECT_EQ(set.tlsFiles.secondKey, "rsa.key");
+    EXPECT_EQ(set.tlsFiles.clientCa, "ca.crt");
+    EXPECT_EQ(set.tlsFiles.clientCrl, "ca.crl");
+    EXPECT_EQ(set.tlsFiles.ticketKeys, "tickets");
+    EXPECT_TRUE(set.settings.clientCertificates);
+    EXPECT_TRUE(set.settings.loginByCertificate);
+
+    // Logins by certificate need no user of their own.
+    const auto certificatesOnly = Invocation{{"--client-ca", "ca.crt", "--login-by-certificate"}, {}}.parse();
+    EXPECT_EQ(certificatesOnly.settings.userName, "");
+    EXPECT_NE(Invocation({{"--client-ca", "ca.crt"}, {}}).refusal(), "");
 }
 
 TEST(CommandLine, ProxyHeadersAreOffAndTrustOnlyTheNamedPeers)

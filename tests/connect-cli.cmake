@@ -16,7 +16,17 @@ set(connect_refusals
   "abbreviation|--pass s3cret|Exception: unknown option '--pass'${connect_see_help}"
   "bad_server|--server example.org|Exception: --server 'example.org': no port, expected HOST:PORT${connect_see_help}"
   "unbracketed_v6|--server ::1:8043|Exception: --server '::1:8043': an IPv6 address must be written in brackets, .+"
-  "missing_ca|--ca missing.pem|Exception: --ca 'missing.pem': No such file or directory")
+  "missing_ca|--ca missing.pem|Exception: --ca 'missing.pem': No such file or directory"
+  # A client certificate: both files or neither, each readable, the key the
+  # certificate's and not under a pass phrase (never asked for).
+  "cert_alone|--cert client.crt|Exception: --cert needs --key${connect_see_help}"
+  "key_alone|--key client.key|Exception: --key needs --cert${connect_see_help}"
+  "missing_cert|--cert missing.crt --key missing.key|Exception: --cert 'missing.crt': No such file or directory"
+  "missing_key|--cert ${certs}/server.crt --key missing.key|Exception: --key 'missing.key': No such file or directory"
+  "key_of_another_cert|--cert ${certs}/server.crt --key ${certs}/issued.key|Exception: --key '.+/issued.key': not the key of the certificate of --cert '.+'"
+  "not_a_cert|--cert ${certs}/server.key --key ${certs}/server.key|Exception: --cert '.+/server.key': no PEM certificate"
+  "encrypted_key|--cert ${certs}/server.crt --key ${certs}/encrypted.key|Exception: --key '.+/encrypted.key': the key is under a pass phrase, .+ unencrypted"
+  "print_certificate_alone|--print-certificate|Exception: --print-certificate needs --cert FILE${connect_see_help}")
 foreach(entry IN LISTS connect_refusals)
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 case_name)
@@ -28,6 +38,14 @@ endforeach()
 cli_case(connect.no_server 1 - "Exception: no server: use --server HOST:PORT${connect_see_help}" @empty
   ${credentials} ${connect})
 cli_case(connect.no_password 1 - "Exception: no password: .+" @empty TLSOCKS_USER=alice ${connect} ${to_server})
+
+# --print-certificate: the three lines, as openssl sees each certificate; it
+# needs neither a server nor a login.
+add_test(NAME cli.connect_print_certificate
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/print-certificate.sh ${connect} ${certs})
+set_tests_properties(cli.connect_print_certificate PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED tlsocks_certs)
+cli_case(connect.print_certificate_missing 1 - "Exception: certificate 'missing.crt': No such file or directory"
+  @empty ${connect} --print-certificate --cert missing.crt)
 
 add_test(NAME cli.connect_help_lists_options
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/help.sh ${connect}

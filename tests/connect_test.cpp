@@ -1,6 +1,8 @@
 // tlsocks-connect against the real server, both in-process: local SOCKS5
 // clients in clear, the server behind TLS with its certificate checked,
 // loopback destinations behind the server.
+#include "common/StartupError.hpp"
+#include "connect/ConnectCommandLine.hpp"
 #include "net/PublicKeyPin.hpp"
 #include "support/ConnectRunner.hpp"
 #include "support/LoopbackServer.hpp"
@@ -9,6 +11,7 @@
 #include "support/Socks5Client.hpp"
 #include "support/Socks5Messages.hpp"
 #include "support/Sockets.hpp"
+#include "support/Subprocess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +19,13 @@
 #include <netinet/in.h>
 #include <cerrno>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -136,21 +141,50 @@ TEST(Connect, RelaysEachRequestFormByteForByte)
 }
 
 // A browser's many short connections: the first makes a full handshake with
-// the server, the rest resume its session from the ticket it gave.
+// the server, the rest resume its session from the ticket it gave, whichever
+// side ends each relay (a connection that ends without a closure alert of
+// its own makes the TLS library drop the session it belongs to), and whether
+// or not the server gives a new ticket on a resumed connection (with keys of
+// a --ticket-key-file it may take the last one again).
 TEST(Connect, ResumesTheServersSession)
 {
-    ProxyRunner proxy;
-    ConnectRunner connect(connectSettings(proxy.port()));
     LoopbackServer echo(LoopbackServer::echo());
-    const Bytes request = socks5client::connectIpv4(0x7F000001, echo.port());
-    for (int i = 0; i < 3; ++i)
+    LoopbackServer closing(LoopbackServer::closeAtOnce());
+    const TempDir dir;
+    const std::string keyFile = dir.write("ticket-keys", std::string(107, 'A') + "=\n");
+    ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
+    const struct
     {
-        PlainClient client(connect.port());
-        ASSERT_EQ(client.connect(request), socks5client::replyTo(request));
-        ASSERT_EQ(echoThrough(client, bytes("ping")), bytes("ping"));
+        const char* name;
+        std::uint16_t destination;
+        bool serverEnds;
+        bool ticketKeyFile;
+    } cases[] = {
+        {"the local client ends", echo.port(), false, false},
+        {"the server ends", closing.port(), true, false},
+        {"the server ends, tickets from a key file", closing.port(), true, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TlsFiles files = serverFiles("server");
+        if (c.ticketKeyFile)
+            files.ticketKeys = keyFile;
+        ProxyRunner proxy(testSettings(), files);
+        ConnectRunner connect(connectSettings(proxy.port()));
+        const Bytes request = socks5client::connectIpv4(0x7F000001, c.destination);
+        for (int i = 0; i < 3; ++i)
+        {
+            PlainClient client(connect.port());
+            ASSERT_EQ(client.connect(request), socks5client::replyTo(request));
+            if (c.serverEnds)
+                ASSERT_TRUE(client.ended());
+            else
+                ASSERT_EQ(echoThrough(client, bytes("ping")), bytes("ping"));
+        }
+        EXPECT_EQ(connect.stats().fullHandshakes.load(), 1u);
+        EXPECT_EQ(connect.stats().resumedHandshakes.load(), 2u);
     }
-    EXPECT_EQ(connect.stats().fullHandshakes.load(), 1u);
-    EXPECT_EQ(connect.stats().resumedHandshakes.load(), 2u);
 }
 
 // Every way the road to the server can fail: the local client gets a SOCKS5
@@ -215,6 +249,62 @@ TEST(Connect, EachFailureGivesAFailureReplyAndOneLine)
         EXPECT_EQ(connect.stats().relayed.load(), 0u);
     }
     EXPECT_EQ(echo.accepted(), 0u) << "no failed session may reach the destination";
+}
+
+// At a server that asks for client certificates: with its login by
+// certificate the certificate alone logs in, and without it the password
+// login follows the certificate; a missing or foreign certificate is refused
+// in the handshake (TLS 1.3 says so after the client's side of it, with the
+// first read), and the line says which.
+TEST(Connect, LogsInWithItsCertificateAtTheServer)
+{
+    LoopbackServer echo(LoopbackServer::echo());
+    const struct
+    {
+        const char* name;
+        bool serverLoginByCertificate;
+        std::string certificate; // NAME.crt and NAME.key; empty: none
+        bool password;           // tlsocks-connect logs in with a password too
+        std::string line;        // empty: relayed; else what the failure line holds
+    } cases[] = {
+        {"certificate alone", true, "client", false, ""},
+        {"certificate and password", false, "client", true, ""},
+        {"certificate and password, either would do", true, "client", true, ""},
+        {"no certificate", true, "", true, "wants a client certificate (--cert and --key): "},
+        {"certificate of another CA", true, "client-other", false, "refused the client certificate: "},
+        {"certificate alone, a password wanted", false, "client", false,
+         "refused the greeting: it does not take a login by certificate (no authentication)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ProxySettings serverSettings = testSettings();
+        serverSettings.clientCertificates = true;
+        serverSettings.loginByCertificate = c.serverLoginByCertificate;
+        serverSettings.errorReplies = true;
+        TlsFiles files = serverFiles("server");
+        files.clientCa = certFile("ca.crt");
+        ProxyRunner proxy(serverSettings, files);
+        ConnectSettings settings = connectSettings(proxy.port());
+        if (!c.password)
+            settings.userName.clear(), settings.password.clear();
+        if (!c.certificate.empty())
+            settings.certFile = certFile(c.certificate + ".crt"), settings.keyFile = certFile(c.certificate + ".key");
+        ConnectRunner connect(settings);
+        PlainClient client(connect.port());
+        const Bytes request = socks5client::connectIpv4(0x7F000001, echo.port());
+        if (c.line.empty())
+        {
+            ASSERT_EQ(client.connect(request), socks5client::replyTo(request));
+            EXPECT_EQ(echoThrough(client, bytes("ping")), bytes("ping"));
+            EXPECT_TRUE(connect.lines().empty()) << connect.lines()[0];
+            continue;
+        }
+        EXPECT_EQ(replyHead(client.connect(request)), bytes({0x05, 0x01}));
+        ASSERT_TRUE(connect.waitForLines(1));
+        EXPECT_NE(connect.lines()[0].find(c.line), std::string::npos) << connect.lines()[0];
+        EXPECT_EQ(connect.stats().relayed.load(), 0u);
+    }
 }
 
 // With the server's --error-replies, its refusal of the request reaches the
@@ -331,4 +421,54 @@ TEST(Connect, PinTextIsTakenOnlyInItsOneSpelling)
     };
     for (const char* text : refused)
         EXPECT_FALSE(pin::parse(text)) << text;
+}
+
+// Who logs in at the server, by the command line: with --cert and no user
+// name from an option or the environment the certificate stands for the
+// login; a user name (or a password file, which wants one) means the login
+// by password as ever.
+TEST(Connect, CertificateStandsForTheLoginOnlyWithoutAUserName)
+{
+    using Environment = std::map<std::string, std::string>;
+    const Environment password{{"TLSOCKS_PASSWORD", "pw"}};
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> args;
+        Environment environment;
+        std::string user; // the login's user name; "refused": start-up is refused
+        bool byCertificate;
+    } cases[] = {
+        {"certificate alone", {"--cert", "c.crt", "--key", "c.key"}, {}, "", true},
+        {"certificate and --user", {"--cert", "c.crt", "--key", "c.key", "--user", "bob"}, password, "bob", false},
+        {"certificate and TLSOCKS_USER", {"--cert", "c.crt", "--key", "c.key"},
+         {{"TLSOCKS_USER", "carol"}, {"TLSOCKS_PASSWORD", "pw"}}, "carol", false},
+        {"certificate and a password file", {"--cert", "c.crt", "--key", "c.key", "--password-file", "pw"}, {},
+         "refused", false},
+        {"no certificate, no user", {}, password, "refused", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"tlsocks-connect", "--server", "127.0.0.1:8043"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const EnvironmentLookup environment = [&](const char* name) -> std::optional<std::string> {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? std::nullopt : std::optional(found->second);
+        };
+        if (c.user == "refused")
+        {
+            EXPECT_THROW(parseConnectCommandLine(static_cast<int>(args.size()), argv.data(), environment),
+                         StartupError);
+            continue;
+        }
+        const auto settings = parseConnectCommandLine(static_cast<int>(args.size()), argv.data(), environment).settings;
+        EXPECT_EQ(settings.userName, c.user);
+        EXPECT_EQ(settings.loginByCertificate(), c.byCertificate);
+        EXPECT_EQ(settings.password.empty(), c.byCertificate);
+    }
 }

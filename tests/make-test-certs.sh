@@ -11,8 +11,10 @@ cd "$dir"
 # For tlsocks-connect's certificate checks: a private CA (ca.crt) that issued
 # a certificate for localhost and 127.0.0.1 (issued.crt) and one that has
 # expired (expired.crt); a second CA (other-ca.crt) that issued neither.
+ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
 if [[ ! -s issued.crt || ! -s expired.crt || ! -s other-ca.crt ]]; then
-  ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+  # New CAs: the client certificates below are made again from them.
+  rm -f client.crl
   for ca in ca other-ca; do
     openssl req -x509 "${ec[@]}" -sha256 -days 3650 -subj "/CN=tlsocks test $ca" \
       -keyout "$ca.key" -out "$ca.crt" 2>/dev/null
@@ -44,4 +46,48 @@ CNF
   }
   issue issued -days 3650
   issue expired -startdate 200101000000Z -enddate 210101000000Z
+fi
+
+# For the proxy's client certificates (--client-ca ca.crt --client-crl
+# client.crl), each with its key: alice (client.crt); bob (client-bob.crt),
+# revoked in client.crl; one that has expired (client-expired.crt); mallory
+# from other-ca.crt (client-other.crt); one for servers only
+# (client-serveronly.crt).
+# missing FILE...: whether one of them is missing or empty.
+missing() {
+  local file
+  for file; do [[ -s $file ]] || return 0; done
+  return 1
+}
+if missing client.crl client{,-bob,-expired,-other,-serveronly}.{crt,key}; then
+  # client NAME COMMON-NAME CA EXTENDED-KEY-USAGE CA-OPTIONS...
+  client() {
+    local name=$1 cn=$2 ca=$3 eku=$4
+    shift 4
+    openssl req -new "${ec[@]}" -subj "/CN=$cn" -addext "extendedKeyUsage=$eku" \
+      -keyout "$name.key" -out "ca-db/$name.csr" 2>/dev/null
+    openssl ca -batch -notext -config ca-db/ca.cnf -cert "$ca.crt" -keyfile "$ca.key" \
+      -in "ca-db/$name.csr" -out "$name.crt" "$@" 2>/dev/null
+    chmod 600 "$name.key"
+  }
+  client client alice ca clientAuth -days 3650
+  client client-bob bob ca clientAuth -days 3650
+  client client-expired carol ca clientAuth -startdate 200101000000Z -enddate 210101000000Z
+  client client-other mallory other-ca clientAuth -days 3650
+  client client-serveronly dave ca serverAuth -days 3650
+  openssl ca -batch -config ca-db/ca.cnf -cert ca.crt -keyfile ca.key \
+    -revoke client-bob.crt 2>/dev/null
+  openssl ca -batch -config ca-db/ca.cnf -cert ca.crt -keyfile ca.key \
+    -gencrl -crldays 3650 -out client.crl.new 2>/dev/null
+  mv client.crl.new client.crl
+fi
+
+# A second server identity, RSA-2048, self-signed for localhost and
+# 127.0.0.1 like server.crt: for a proxy with an ECDSA and an RSA certificate.
+if missing server-rsa.crt server-rsa.key; then
+  rm -rf rsa-tmp
+  "$root/scripts/make-demo-certs.sh" rsa-tmp rsa >/dev/null
+  mv rsa-tmp/server.key server-rsa.key
+  mv rsa-tmp/server.crt server-rsa.crt
+  rm -rf rsa-tmp
 fi

@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <openssl/ssl.h>
 #include <optional>
+#include <vector>
 
 static_assert(maxCredentialLength == socks5::maxCredentialSize,
               "the command line takes the credentials a login can carry");
@@ -33,6 +34,10 @@ enum OptionId
     optTlsMinVersion,
     optCiphers,
     optCiphersuites,
+    optClientCa,
+    optClientCrl,
+    optLoginByCertificate,
+    optTicketKeyFile,
     optNameServer,
     optHandshakeTimeout,
     optIdleTimeout,
@@ -70,6 +75,10 @@ const option longOptions[] = {
     {"tls-min-version", required_argument, nullptr, optTlsMinVersion},
     {"ciphers", required_argument, nullptr, optCiphers},
     {"ciphersuites", required_argument, nullptr, optCiphersuites},
+    {"client-ca", required_argument, nullptr, optClientCa},
+    {"client-crl", required_argument, nullptr, optClientCrl},
+    {"login-by-certificate", no_argument, nullptr, optLoginByCertificate},
+    {"ticket-key-file", required_argument, nullptr, optTicketKeyFile},
     {"name-server", required_argument, nullptr, optNameServer},
     {"handshake-timeout", required_argument, nullptr, optHandshakeTimeout},
     {"idle-timeout", required_argument, nullptr, optIdleTimeout},
@@ -111,6 +120,28 @@ int tlsVersion(std::string_view text)
     refuse("--tls-min-version '" + std::string(text) + "': expected 1.2 or 1.3" + seeHelp);
 }
 
+/// The certificates and keys given: one pair replaces the defaults; a
+/// second pair, of the other key type, goes beside it.
+void takeCertificates(const std::vector<std::string>& certificates, const std::vector<std::string>& keys,
+                      TlsFiles& files)
+{
+    if (certificates.size() > 2 || keys.size() > 2)
+        refuse(std::string(certificates.size() > 2 ? "--cert" : "--key") +
+               " given more than twice: one certificate per key type, ECDSA and RSA" + seeHelp);
+    if (certificates.size() == 2 || keys.size() == 2)
+    {
+        if (certificates.size() != keys.size())
+            refuse(std::string("two certificates need two keys: --cert and --key, in the same order, twice") +
+                   seeHelp);
+        files.secondChain = certificates[1];
+        files.secondKey = keys[1];
+    }
+    if (!certificates.empty())
+        files.certificateChain = certificates[0];
+    if (!keys.empty())
+        files.privateKey = keys[0];
+}
+
 /// Longest time limit: a year, far beyond any sensible one, and far from
 /// overflowing the event loop's clock.
 constexpr std::uint64_t maxSeconds = 366ull * 24 * 3600;
@@ -145,6 +176,9 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
     std::optional<std::string> userName;
     std::optional<std::string> passwordFile;
     std::optional<std::string> usersFile;
+    // --cert and --key each name one file, or two for two key types.
+    std::vector<std::string> certificates;
+    std::vector<std::string> keys;
 
     refuseAbbreviations(argc, argv, longOptions, seeHelp);
     opterr = 0; // every refusal is reported as one line by the caller
@@ -180,10 +214,10 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             options.listenEndpoint = parseListenEndpoint(optarg, "--listen", seeHelp);
             break;
         case optCert:
-            options.tlsFiles.certificateChain = optarg;
+            certificates.push_back(optarg);
             break;
         case optKey:
-            options.tlsFiles.privateKey = optarg;
+            keys.push_back(optarg);
             break;
         case optDh:
             options.tlsFiles.dhParameters = optarg;
@@ -196,6 +230,18 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             break;
         case optCiphersuites:
             options.tlsPolicy.ciphersuites = optarg;
+            break;
+        case optClientCa:
+            options.tlsFiles.clientCa = optarg;
+            break;
+        case optClientCrl:
+            options.tlsFiles.clientCrl = optarg;
+            break;
+        case optLoginByCertificate:
+            options.settings.loginByCertificate = true;
+            break;
+        case optTicketKeyFile:
+            options.tlsFiles.ticketKeys = optarg;
             break;
         case optNameServer:
             options.settings.nameServers.push_back(parseNameServer(optarg));
@@ -286,18 +332,23 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         refuse(std::string("unexpected argument '") + argv[optind] + "'" + seeHelp);
     if (!options.settings.proxySources.empty() && !options.settings.proxyProtocol)
         refuse(std::string("--proxy-from needs --proxy-protocol") + seeHelp);
+    takeCertificates(certificates, keys, options.tlsFiles);
+    options.settings.clientCertificates = !options.tlsFiles.clientCa.empty();
+    if (!options.tlsFiles.clientCrl.empty() && options.tlsFiles.clientCa.empty())
+        refuse(std::string("--client-crl needs --client-ca") + seeHelp);
+    if (options.settings.loginByCertificate && options.tlsFiles.clientCa.empty())
+        refuse(std::string("--login-by-certificate needs --client-ca") + seeHelp);
     if (options.action == StartupOptions::Action::hashPassword ||
         options.action == StartupOptions::Action::printPin)
         return options; // needs no credentials of its own
 
-    // With a users file the single user of --user is optional: it is one
-    // more user when given.
+    // With a users file, or logins by certificate, the single user of
+    // --user is optional: it is one more user when given.
     if (usersFile)
-    {
         options.settings.users = std::make_shared<const UserTable>(UserTable::load(*usersFile));
-        if (!userName && !passwordFile && !environment("TLSOCKS_USER") && !environment("TLSOCKS_PASSWORD"))
-            return options;
-    }
+    if ((usersFile || options.settings.loginByCertificate) && !userName && !passwordFile &&
+        !environment("TLSOCKS_USER") && !environment("TLSOCKS_PASSWORD"))
+        return options;
 
     readCredentials(userName, passwordFile, environment, options.settings.userName,
                     options.settings.password);
@@ -436,6 +487,9 @@ Listening and TLS:
            defaults.tlsFiles.privateKey + R"()
       --dh FILE              PEM Diffie-Hellman parameters (default: )" +
            defaults.tlsFiles.dhParameters + R"()
+                             Give --cert and --key twice for an ECDSA and an
+                               RSA certificate side by side; clients that can
+                               check ECDSA get it.
                              Relative paths are taken from the working directory.
       --tls-min-version VERSION
                              lowest TLS version a client may use, 1.2 or
@@ -447,6 +501,30 @@ Listening and TLS:
                                (default: the TLS library's); neither
                                changes the key exchanges, which stay
                                X25519, P-256, P-384 and ffdhe2048
+      --ticket-key-file FILE resume TLS sessions with the keys in FILE, one
+                               per line, each the base64 of 80 random bytes
+                               (openssl rand 80 | base64 -w0); the first seals
+                               new tickets, the others still open theirs.
+                               Instances behind one balancer share the file,
+                               which must not be readable by group or others
+                               (default: a key of the process's own)
+
+Client certificates:
+      --client-ca FILE       clients must present a certificate issued by one
+                               of FILE's PEM certificates (for client
+                               authentication, at most )" +
+           std::to_string(clientChainDepth) + R"( intermediates) or
+                               the handshake fails (default: none, clients are
+                               not asked)
+      --client-crl FILE      refuse the certificates that FILE's PEM
+                               revocation lists revoke; once a list has
+                               expired, every client is refused (default: none)
+      --login-by-certificate a client with a verified certificate may choose
+                               "no authentication" and is known by the
+                               certificate's common name; a user and password
+                               become optional (default: )" +
+           onOrOff(defaults.settings.loginByCertificate) + R"(, the password is
+                               asked too)
 
 Name resolution:
       --name-server IP[:PORT]

@@ -1,19 +1,16 @@
 #include "auth/UserTable.hpp"
 
+#include "common/OwnerOnlyFile.hpp"
 #include "common/StartupError.hpp"
 #include "socks5/Socks5.hpp"
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -107,48 +104,6 @@ const char* hashProblem(const std::string& hash)
     }
 }
 
-/// The whole content of the users file, after checking what it is and who
-/// may read it.
-std::string readUsersFile(const std::string& path, const std::string& where)
-{
-    // O_NONBLOCK: a FIFO in place of the file must not hang the start.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        throw StartupError(where + ": " + std::strerror(errno));
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat status;
-    if (::fstat(fd, &status) != 0)
-        throw StartupError(where + ": " + std::strerror(errno));
-    if (!S_ISREG(status.st_mode))
-        throw StartupError(where + ": not a regular file");
-    if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        throw StartupError(where + ": readable by others than its owner (chmod 600)");
-    if ((status.st_mode & 077) != 0)
-        throw StartupError(where + ": writable by others than its owner (chmod 600)");
-
-    std::string content;
-    char buffer[65536];
-    for (;;)
-    {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            throw StartupError(where + ": " + std::strerror(errno));
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
-}
-
 /// Entries that share one format and cost.
 struct CostGroup
 {
@@ -207,7 +162,7 @@ std::optional<std::string> decoyFor(const std::string& realHash)
 UserTable UserTable::load(const std::string& path)
 {
     const std::string where = "users file '" + path + "'";
-    const std::string content = readUsersFile(path, where);
+    const std::string content = readOwnerOnlyFile(path, where);
 
     UserTable table;
     std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> lineOf;

@@ -25,6 +25,9 @@ enum OptionId
     optLocalUser,
     optLocalPasswordFile,
     optServerTimeout,
+    optCert,
+    optKey,
+    optPrintCertificate,
 };
 
 const option longOptions[] = {
@@ -39,6 +42,9 @@ const option longOptions[] = {
     {"local-user", required_argument, nullptr, optLocalUser},
     {"local-password-file", required_argument, nullptr, optLocalPasswordFile},
     {"server-timeout", required_argument, nullptr, optServerTimeout},
+    {"cert", required_argument, nullptr, optCert},
+    {"key", required_argument, nullptr, optKey},
+    {"print-certificate", no_argument, nullptr, optPrintCertificate},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -143,6 +149,19 @@ ConnectOptions parseConnectCommandLine(int argc, char** argv, const EnvironmentL
             settings.serverTimeout =
                 std::chrono::seconds(positiveNumber("server-timeout", optarg, maxServerTimeout, seeHelp));
             break;
+        case optCert:
+            settings.certFile = optarg;
+            if (settings.certFile.empty())
+                refuse(std::string("--cert '': expected a file") + seeHelp);
+            break;
+        case optKey:
+            settings.keyFile = optarg;
+            if (settings.keyFile.empty())
+                refuse(std::string("--key '': expected a file") + seeHelp);
+            break;
+        case optPrintCertificate:
+            options.action = ConnectOptions::Action::printCertificate;
+            break;
         case 'h':
             options.action = ConnectOptions::Action::help;
             return options;
@@ -157,6 +176,17 @@ ConnectOptions parseConnectCommandLine(int argc, char** argv, const EnvironmentL
     }
     if (optind < argc)
         refuse(std::string("unexpected argument '") + argv[optind] + "'" + seeHelp);
+    if (options.action == ConnectOptions::Action::printCertificate)
+    {
+        // Needs neither a server nor a login: it only reads the certificate.
+        if (settings.certFile.empty())
+            refuse(std::string("--print-certificate needs --cert FILE") + seeHelp);
+        return options;
+    }
+    if (!settings.certFile.empty() && settings.keyFile.empty())
+        refuse(std::string("--cert needs --key") + seeHelp);
+    if (!settings.keyFile.empty() && settings.certFile.empty())
+        refuse(std::string("--key needs --cert") + seeHelp);
 
     if (settings.serverHost.empty())
         refuse(std::string("no server: use --server HOST:PORT") + seeHelp);
@@ -182,6 +212,10 @@ ConnectOptions parseConnectCommandLine(int argc, char** argv, const EnvironmentL
                    "--local-password-file FILE" + seeHelp);
     }
 
+    // A client certificate without a user name stands for the login; a user
+    // name, or a password file that wants one, means the login as ever.
+    if (!settings.certFile.empty() && !userName && !passwordFile && !environment("TLSOCKS_USER"))
+        return options;
     readCredentials(userName, passwordFile, environment, settings.userName, settings.password);
     return options;
 }
@@ -225,6 +259,14 @@ Login at the server:
       --password-file FILE   read the password from FILE (1-255 bytes; one
                                trailing newline is removed); default: the
                                environment variable TLSOCKS_PASSWORD
+      --cert FILE            present this client certificate (PEM; its
+                               chain may follow it) when the server asks
+                               for one; needs --key (default: none)
+      --key FILE             the private key of --cert (PEM, not
+                               encrypted; default: none)
+                             With --cert and no user name (neither --user
+                             nor TLSOCKS_USER) no password is sent: the
+                             server knows this client by its certificate.
 
 Local side:
       --listen HOST:PORT     address to listen on (default: )" +
@@ -242,6 +284,9 @@ Local side:
 Other:
   -h, --help                 show this help and exit
   -V, --version              show the version and exit
+      --print-certificate    print what the --cert certificate is known by
+                               (identity, subject, SHA-256) and exit with
+                               status 0
 
 Environment:
   TLSOCKS_USER       user name, when --user is not given

@@ -10,9 +10,10 @@ struct ConnectOptions
 {
     enum class Action
     {
-        run,     ///< carry local clients to the server
-        help,    ///< print the usage text
-        version, ///< print the version
+        run,              ///< carry local clients to the server
+        help,             ///< print the usage text
+        version,          ///< print the version
+        printCertificate, ///< print what the --cert certificate is known by
     };
 
     Action action = Action::run;
@@ -22,8 +23,9 @@ struct ConnectOptions
 /// Reads the options, then the credentials (options first, then the
 /// environment variables TLSOCKS_USER and TLSOCKS_PASSWORD), and applies the
 /// listening rules: a non-loopback address needs --allow-non-loopback and a
-/// local login. Throws StartupError with a text that says what is wrong; the
-/// text never contains a password.
+/// local login. With --cert and no user name from either, there is no login:
+/// the certificate stands for it. Throws StartupError with a text that says
+/// what is wrong; the text never contains a password.
 ConnectOptions parseConnectCommandLine(int argc, char** argv, const EnvironmentLookup& environment);
 
 /// True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.

@@ -234,7 +234,8 @@ void ConnectSession::handshakeServer()
 void ConnectSession::sendToServer()
 {
     // The server's default greeting (exactly one method, user name/password),
-    // the login and the request, in one write.
+    // the login and the request, in one write; with a certificate for the
+    // login, the greeting offers "no authentication" alone and the request.
     serverMessage = socks5::clientOpening(context.settings.userName, context.settings.password, request);
     asio::async_write(*server, asio::buffer(serverMessage),
                       [this, self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -253,11 +254,21 @@ void ConnectSession::readServerMethod()
                      [this, self = shared_from_this()](const error_code& ec, std::size_t) {
                          if (stage == Stage::finished)
                              return;
+                         if (const auto refusal = ServerCertificateCheck::clientCertificateRefusal(
+                                 ec, !context.settings.certFile.empty());
+                             !refusal.empty())
+                             return failServer(refusal);
                          if (ec)
                              return failServer("closed the connection after the greeting: " + ec.message());
+                         const bool byCertificate = context.settings.loginByCertificate();
+                         const auto offered = byCertificate ? socks5::Method::noAuth : socks5::Method::userPassword;
                          if (header[socks5::greetingVersion] != socks5::version ||
-                             header[socks5::selectedMethod] != byte(socks5::Method::userPassword))
-                             return failServer("refused the greeting: it does not take user name/password");
+                             header[socks5::selectedMethod] != byte(offered))
+                             return failServer(std::string("refused the greeting: it does not take ") +
+                                               (byCertificate ? "a login by certificate (no authentication)"
+                                                              : "user name/password"));
+                         if (byCertificate)
+                             return readServerReply();
                          readServerLoginStatus();
                      });
 }

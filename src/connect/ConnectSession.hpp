@@ -20,10 +20,12 @@
 /// login); the request is read whole, then carried to the server in the
 /// server's default greeting (exactly one method, user name/password), the
 /// login and the request, written together so that they cost one round
-/// trip. The server's reply decides what the local client hears: its
-/// success names the address in the form the client asked in, its failure
-/// is passed on, and any failure on the way there gets a SOCKS5 failure
-/// reply and one line on the report.
+/// trip; with a client certificate that stands for the login, the greeting
+/// offers "no authentication" alone and the request follows it. The
+/// server's reply decides what the local client hears: its success names
+/// the address in the form the client asked in, its failure is passed on,
+/// and any failure on the way there gets a SOCKS5 failure reply and one
+/// line on the report.
 ///
 /// Every step starts one asynchronous operation whose handler holds the
 /// session; relaying, each direction has one read or one write in flight.
@@ -57,7 +59,8 @@ private:
     void findServer();
     void connectServer(const tcp::resolver::results_type& endpoints);
     void handshakeServer();
-    /// Greeting, login and request to the server in one write.
+    /// Greeting, login (unless the certificate stands for it) and request to
+    /// the server in one write.
     void sendToServer();
     void readServerMethod();
     void readServerLoginStatus();

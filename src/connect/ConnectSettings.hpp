@@ -32,7 +32,13 @@ struct ConnectSettings
     std::string caFile;
     /// --pin: public keys the server's certificate may carry; empty: no pin.
     std::vector<pin::Digest> pins;
-    /// The login at the server.
+    /// --cert and --key: the client certificate (a PEM chain) and its
+    /// unencrypted key, presented when the server asks for one; both empty:
+    /// none.
+    std::string certFile;
+    std::string keyFile;
+    /// The login at the server; both empty with a client certificate that
+    /// stands for the login.
     std::string userName;
     std::string password;
     /// From the start of a session's connection to the server until the
@@ -41,4 +47,7 @@ struct ConnectSettings
 
     /// Local clients must log in with a user name and password.
     bool localLogin() const { return !localUserName.empty(); }
+    /// No login at the server: the greeting offers "no authentication" alone,
+    /// and the server knows this client by its certificate.
+    bool loginByCertificate() const { return !certFile.empty() && userName.empty(); }
 };

@@ -20,11 +20,15 @@
 ///
 /// The check runs inside the handshake, so a refused server never sees a
 /// byte of the login.
+///
+/// The context also holds the client certificate of --cert and --key, which
+/// the library presents when the server asks for one.
 class ServerCertificateCheck
 {
 public:
     /// Builds the context: TLS 1.2 at least, the trusted certificates, the
-    /// check. Throws StartupError (a --ca file that cannot be read).
+    /// check, the client certificate. Throws StartupError (a --ca, --cert or
+    /// --key file that cannot be read, a key that is not the certificate's).
     explicit ServerCertificateCheck(const ConnectSettings& settings);
 
     ServerCertificateCheck(const ServerCertificateCheck&) = delete;
@@ -42,6 +46,12 @@ public:
     /// check refused it, else the TLS library's reason.
     static std::string failureText(SSL* ssl, const error_code& ec, const std::string& presentedPin,
                                    const std::string& serverName);
+
+    /// The server's refusal of the client certificate (or of its absence) in
+    /// words, when `ec` is the alert it sends for one; else empty. TLS 1.3
+    /// sends that alert after the client's side of the handshake is over, so
+    /// it can come with the first read.
+    static std::string clientCertificateRefusal(const error_code& ec, bool presented);
 
 private:
     static int verify(X509_STORE_CTX* store, void* self);

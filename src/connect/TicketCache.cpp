@@ -30,8 +30,14 @@ TicketCache::~TicketCache()
 
 void TicketCache::offer(SSL* ssl) const
 {
-    if (last != nullptr && SSL_SESSION_is_resumable(last) == 1)
-        SSL_set_session(ssl, last);
+    if (last == nullptr || SSL_SESSION_is_resumable(last) != 1)
+        return;
+    // A copy, which the connection may spoil (see the class comment).
+    SSL_SESSION* copy = SSL_SESSION_dup(last);
+    if (copy == nullptr)
+        return;
+    SSL_set_session(ssl, copy);
+    SSL_SESSION_free(copy); // the connection holds its own reference
 }
 
 int TicketCache::onNewSession(SSL* ssl, SSL_SESSION* session)
@@ -39,8 +45,12 @@ int TicketCache::onNewSession(SSL* ssl, SSL_SESSION* session)
     auto* cache = static_cast<TicketCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cacheSlot()));
     if (cache == nullptr)
         return 0; // not taken: OpenSSL frees it
+    // A copy: the session itself stays the connection's.
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (copy == nullptr)
+        return 0;
     if (cache->last != nullptr)
         SSL_SESSION_free(cache->last);
-    cache->last = session;
-    return 1; // taken: the reference is ours now
+    cache->last = copy;
+    return 0; // the connection's own reference stays with OpenSSL
 }

@@ -3,6 +3,7 @@
 #include "common/Trace.hpp"
 #include "connect/ConnectCommandLine.hpp"
 #include "connect/LocalListener.hpp"
+#include "net/ClientCertificate.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -25,6 +26,14 @@ int main(int argc, char** argv)
         case ConnectOptions::Action::version:
             std::cout << "tlsocks-connect " TLSOCKS_VERSION "\n";
             return 0;
+        case ConnectOptions::Action::printCertificate:
+        {
+            // The texts the server's access log names a client certificate by.
+            const auto description = clientcert::describeFile(options.settings.certFile);
+            std::cout << "identity: " << description.identity << "\nsubject: " << description.subject
+                      << "\nsha256: " << description.sha256 << "\n";
+            return 0;
+        }
         case ConnectOptions::Action::run:
             break;
         }

@@ -106,6 +106,13 @@ std::string formatAccessRecord(const SessionReport& record, std::chrono::system_
     line += " down=" + std::to_string(record.down);
     const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(end - record.start).count();
     line += " ms=" + std::to_string(lasted < 0 ? 0 : lasted);
+    if (record.certificateAsked)
+    {
+        line += " cert=";
+        appendName(line, record.certificate);
+        line += " cert-sha256=";
+        appendName(line, record.certificateSha256);
+    }
     return line;
 }
 

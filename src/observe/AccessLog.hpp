@@ -22,7 +22,9 @@ class TraceWriter;
 /// how long it lasted. Names and user names are written with every byte
 /// outside [A-Za-z0-9.-_@+:] as %XX, so no field holds a blank, an '=' or a
 /// line end; a name that is exactly "-" is written "%2D", so "-" always means
-/// none. No secret is in a record.
+/// none. No secret is in a record. With client certificates two fields
+/// follow: cert= the certificate's subject (RFC 2253, "CN%3Dalice") and
+/// cert-sha256= its SHA-256 fingerprint in hex, "-" each without one.
 std::string formatAccessRecord(const SessionReport& record, std::chrono::system_clock::time_point end);
 
 /// The access log: one line per session, queued for a writer thread of its

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <unistd.h>
 
@@ -160,6 +161,38 @@ void Metrics::handshakeFailed()
     handshakesFailed.fetch_add(1, relaxed);
 }
 
+void Metrics::handshakeCompleted(bool resumed)
+{
+    handshakesCompleted[resumed ? 1 : 0].fetch_add(1, relaxed);
+}
+
+namespace
+{
+/// Why certificates are refused, and each reason's label; the last one
+/// counts every other.
+constexpr std::array<std::pair<std::string_view, const char*>, 10> certificateReasonLabels{{
+    {"none presented", "none-presented"},
+    {"unknown issuer", "unknown-issuer"},
+    {"expired", "expired"},
+    {"not yet valid", "not-yet-valid"},
+    {"revoked", "revoked"},
+    {"not for client authentication", "wrong-purpose"},
+    {"chain too long", "chain-too-long"},
+    {"chain too large", "chain-too-large"},
+    {"no revocation list for its issuer", "no-revocation-list"},
+    {"", "other"},
+}};
+} // namespace
+
+void Metrics::certificateRefused(std::string_view reason)
+{
+    static_assert(certificateReasonLabels.size() == certificateReasons);
+    std::size_t index = 0;
+    while (index + 1 < certificateReasons && certificateReasonLabels[index].first != reason)
+        ++index;
+    certificatesRefused[index].fetch_add(1, relaxed);
+}
+
 void Metrics::loginFailed()
 {
     loginsFailed.fetch_add(1, relaxed);
@@ -228,6 +261,21 @@ std::string Metrics::render() const
 
     family(out, "tlsocks_handshakes_failed_total", "counter", "TLS handshakes that failed.");
     sample(out, "tlsocks_handshakes_failed_total", "", handshakesFailed.load(relaxed));
+
+    family(out, "tlsocks_tls_handshakes_total", "counter",
+           "TLS handshakes completed, in full or resuming an earlier session.");
+    sample(out, "tlsocks_tls_handshakes_total", "{resumed=\"false\"}", handshakesCompleted[0].load(relaxed));
+    sample(out, "tlsocks_tls_handshakes_total", "{resumed=\"true\"}", handshakesCompleted[1].load(relaxed));
+
+    if (clientCertificates)
+    {
+        family(out, "tlsocks_client_certificates_refused_total", "counter",
+               "TLS handshakes failed for the client's certificate, by reason.");
+        for (std::size_t i = 0; i < certificateReasons; ++i)
+            sample(out, "tlsocks_client_certificates_refused_total",
+                   std::string("{reason=\"") + certificateReasonLabels[i].second + "\"}",
+                   certificatesRefused[i].load(relaxed));
+    }
 
     family(out, "tlsocks_logins_failed_total", "counter", "Logins refused for a wrong user name or password.");
     sample(out, "tlsocks_logins_failed_total", "", loginsFailed.load(relaxed));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 /// The proxy's counters and gauges, and their Prometheus text exposition.
 ///
@@ -64,6 +65,14 @@ public:
     /// The bytes a session relayed each way; called once, when it ends.
     void bytesRelayed(std::uint64_t clientToDestination, std::uint64_t destinationToClient);
     void handshakeFailed();
+    /// A TLS handshake completed, in full or resuming an earlier session.
+    void handshakeCompleted(bool resumed);
+    /// With client certificates: tlsocks_client_certificates_refused_total
+    /// is part of the text. Call before the first scrape.
+    void showClientCertificates() { clientCertificates = true; }
+    /// A client's certificate was refused: `reason` is the refusal's text
+    /// ("expired"), counted under a label of its own, or "other".
+    void certificateRefused(std::string_view reason);
     void loginFailed();
     /// A name lookup began: the in-flight gauge goes up by one.
     void lookupStarted();
@@ -99,6 +108,10 @@ private:
     Counter bytesClientToDestination{0};
     Counter bytesDestinationToClient{0};
     Counter handshakesFailed{0};
+    std::array<Counter, 2> handshakesCompleted{}; ///< full, resumed
+    bool clientCertificates = false;
+    static constexpr std::size_t certificateReasons = 10;
+    std::array<Counter, certificateReasons> certificatesRefused{};
     Counter loginsFailed{0};
     Gauge lookupsInFlight{0};
     /// Observations per bucket, not cumulative (the last one is +Inf);

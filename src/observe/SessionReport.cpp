@@ -19,6 +19,7 @@ constexpr std::array<OutcomeText, static_cast<std::size_t>(Outcome::closedByDest
     {"error:proxy-header", Metrics::Outcome::relayed},
     {"refused:address-cap", Metrics::Outcome::relayed},
     {"error:tls", Metrics::Outcome::relayed},
+    {"refused:certificate", Metrics::Outcome::relayed},
     {"refused:greeting", Metrics::Outcome::refusedGreeting},
     {"refused:login", Metrics::Outcome::refusedLogin},
     {"refused:request", Metrics::Outcome::refusedRequest},

@@ -23,6 +23,7 @@ enum class Outcome : std::uint8_t
     proxyHeaderRefused,
     addressCap,
     tlsFailed,
+    refusedCertificate,
     refusedGreeting,
     refusedLogin,
     refusedRequest,
@@ -51,6 +52,12 @@ struct SessionReport
     /// The user name the client presented; empty: none (no login, or no
     /// authentication).
     std::string user;
+    /// Clients are asked for certificates: the access log shows them.
+    bool certificateAsked = false;
+    /// The client's certificate's subject and SHA-256 fingerprint; empty:
+    /// none presented (or none asked for).
+    std::string certificate;
+    std::string certificateSha256;
     /// The destination as requested (a name or an address); empty: no request read.
     std::string host;
     std::uint16_t port = 0;

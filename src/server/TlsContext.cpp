@@ -1,12 +1,20 @@
 #include "server/TlsContext.hpp"
 
 #include "common/StartupError.hpp"
+#include "net/ClientCertificate.hpp"
+#include "server/TicketKeys.hpp"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string_view>
 
 namespace
@@ -43,6 +51,100 @@ ssl::context createContext()
 error_code tlsError()
 {
     return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+}
+
+/// "WHAT: reason" of the TLS library's last error, a system error (a
+/// missing file) with the system's text.
+[[noreturn]] void throwTlsError(const std::string& what)
+{
+    throwIfTlsFailed(tlsError(), what.c_str());
+    throw StartupError(what + ": failed");
+}
+
+/// The key type of the certificate the context took last.
+int lastKeyType(SSL_CTX* context)
+{
+    const EVP_PKEY* key = X509_get0_pubkey(SSL_CTX_get0_certificate(context));
+    return key != nullptr ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
+}
+
+/// The second certificate goes beside the first, in the slot of its own
+/// key type; the library picks for each client the one it can verify,
+/// ECDSA first when it can do both.
+void addSecondCertificate(SSL_CTX* context, const TlsFiles& files)
+{
+    const int firstType = lastKeyType(context);
+    if (SSL_CTX_use_certificate_chain_file(context, files.secondChain.c_str()) != 1)
+        throwTlsError("use_certificate_chain_file '" + files.secondChain + "'");
+    if (lastKeyType(context) == firstType)
+        throw StartupError("--cert '" + files.secondChain +
+                           "': the same key type as the first certificate; the second must be of the other "
+                           "(ECDSA and RSA)");
+    // A key goes to the certificate of its own type: it is checked against
+    // the second certificate first, or one of the first certificate's type
+    // would replace that one's key and leave the second without one.
+    X509* second = SSL_CTX_get0_certificate(context);
+    const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(files.secondKey.c_str(), "r"), BIO_free);
+    if (!in)
+        throwTlsError("use_private_key_file '" + files.secondKey + "'");
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(in.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr),
+        EVP_PKEY_free);
+    if (!key)
+        throwTlsError("use_private_key_file '" + files.secondKey + "'");
+    if (X509_check_private_key(second, key.get()) != 1)
+    {
+        ERR_clear_error();
+        throw StartupError("--key '" + files.secondKey + "': not the key of --cert '" + files.secondChain + "'");
+    }
+    if (SSL_CTX_use_PrivateKey(context, key.get()) != 1)
+        throwTlsError("use_private_key_file '" + files.secondKey + "'");
+}
+
+std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// Clients must present a certificate that the CA issued. What the session
+/// is resumed under names the CA and the revocation lists: after a reload
+/// that changes them, a ticket sealed before is not taken (its client shows
+/// its certificate again), so a revocation holds for resumed sessions too.
+void requireClientCertificates(SSL_CTX* context, const TlsFiles& files)
+{
+    if (SSL_CTX_load_verify_locations(context, files.clientCa.c_str(), nullptr) != 1)
+        throwTlsError("--client-ca '" + files.clientCa + "'");
+    // The issuers the server names in its request, so that a client with
+    // several certificates offers the right one.
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.clientCa.c_str());
+    if (names == nullptr)
+        throw StartupError("--client-ca '" + files.clientCa + "': no certificate in it");
+    SSL_CTX_set_client_CA_list(context, names);
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    if (!files.clientCrl.empty())
+    {
+        X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+        if (lookup == nullptr ||
+            X509_load_crl_file(lookup, files.clientCrl.c_str(), X509_FILETYPE_PEM) <= 0)
+            throwTlsError("--client-crl '" + files.clientCrl + "'");
+        // The client's own certificate is looked up; its CA's issuers are
+        // the operator's own.
+        X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    }
+    // Verified for client authentication: an extended key usage, when the
+    // certificate has one, must name it (the library's "ssl_client" purpose).
+    X509_STORE_set_purpose(store, X509_PURPOSE_SSL_CLIENT);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
+                       clientcert::verify);
+    SSL_CTX_set_verify_depth(context, clientChainDepth);
+    SSL_CTX_set_max_cert_list(context, maxClientChainSize);
+
+    const std::string checks = "tlsocks client-ca\n" + readWhole(files.clientCa) + "\n" + readWhole(files.clientCrl);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(checks.data()), checks.size(), digest);
+    if (SSL_CTX_set_session_id_context(context, digest, sizeof digest) != 1)
+        throwTlsError("set_session_id_context");
 }
 
 void applyPolicy(SSL_CTX* context, const TlsPolicy& policy)
@@ -86,9 +188,15 @@ ssl::context makeServerContext(const TlsFiles& files, const TlsPolicy& policy)
     throwIfTlsFailed(ec, "use_certificate_chain_file");
     context.use_private_key_file(files.privateKey, ssl::context::pem, ec);
     throwIfTlsFailed(ec, "use_private_key_file");
+    if (!files.secondChain.empty())
+        addSecondCertificate(context.native_handle(), files);
     context.use_tmp_dh_file(files.dhParameters, ec);
     throwIfTlsFailed(ec, "use_tmp_dh_file");
     applyPolicy(context.native_handle(), policy);
+    if (!files.clientCa.empty())
+        requireClientCertificates(context.native_handle(), files);
+    if (!files.ticketKeys.empty())
+        TicketKeys::load(files.ticketKeys).install(context.native_handle());
     // The key exchange a client may pick. The library's default list runs up
     // to 8192-bit finite-field groups, whose key share costs the server a
     // hundred times an X25519 one while the client can send it for nothing:

@@ -4,12 +4,25 @@
 
 #include <string>
 
-/// Where the server's TLS identity is read from.
+/// Where the server's TLS identity, and what it checks clients and tickets
+/// with, is read from.
 struct TlsFiles
 {
     std::string certificateChain = "server.crt";
     std::string privateKey = "server.key";
     std::string dhParameters = "dh2048.pem";
+    /// A second certificate chain and its key, of the other key type (RSA
+    /// beside ECDSA); empty: none.
+    std::string secondChain{};
+    std::string secondKey{};
+    /// Clients must present a certificate that chains to one of this file's
+    /// certificates; empty: clients are not asked for one.
+    std::string clientCa{};
+    /// Revocation lists of the client CA (PEM); empty: none are checked.
+    std::string clientCrl{};
+    /// Keys that seal session tickets (see TicketKeys); empty: a key of the
+    /// process's own.
+    std::string ticketKeys{};
 };
 
 /// The operator's choice of TLS versions and ciphers; empty or 0: the TLS
@@ -26,7 +39,15 @@ struct TlsPolicy
 
 /// Builds the TLS server context: version-flexible method, the library's
 /// compatibility workarounds with compression off, an empty pass phrase (so
-/// the key must be unencrypted), the three PEM files, the policy, and key
+/// the key must be unencrypted), the PEM files, the policy, and key
 /// exchange limited to X25519, P-256, P-384 and ffdhe2048 whatever the
-/// policy says. Throws StartupError.
+/// policy says. With a client CA, a client without a certificate that
+/// chains to it (up to clientChainDepth intermediates, for client
+/// authentication, not revoked) fails the handshake. Throws StartupError.
 ssl::context makeServerContext(const TlsFiles& files, const TlsPolicy& policy = {});
+
+/// Intermediate certificates a client's chain may hold below the client CA.
+inline constexpr int clientChainDepth = 4;
+/// Largest certificate chain a client may send, in bytes: a few KiB is usual.
+inline constexpr long maxClientChainSize = 32 * 1024;
+

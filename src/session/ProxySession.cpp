@@ -2,6 +2,7 @@
 
 #include "common/Trace.hpp"
 #include "net/LookupService.hpp"
+#include "net/ClientCertificate.hpp"
 #include "net/PreTls.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -71,6 +72,7 @@ ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, std::shared_ptr<Se
     report.start = std::chrono::system_clock::now();
     error_code ignored;
     report.client = clientStream->lowest_layer().remote_endpoint(ignored);
+    report.certificateAsked = context.settings.clientCertificates;
     traceLine("ProxySession Create");
 }
 
@@ -175,9 +177,40 @@ void ProxySession::handshakeEnded(const error_code& ec, bool clearSocks5)
     {
         if (context.metrics)
             context.metrics->handshakeFailed();
+        if (context.settings.clientCertificates && !clearSocks5)
+        {
+            if (const std::string why = clientcert::refusal(clientStream->native_handle(), ec); !why.empty())
+            {
+                if (context.metrics)
+                    context.metrics->certificateRefused(why);
+                // The access log names the certificate refused.
+                SSL* ssl = clientStream->native_handle();
+                const auto refused = clientcert::describe(clientcert::refusedCertificate(ssl));
+                report.certificate = refused.subject;
+                report.certificateSha256 = refused.sha256;
+                return end(Outcome::refusedCertificate, "Client certificate refused: " + why, true);
+            }
+        }
         return fail(ec, Outcome::tlsFailed);
     }
+    if (context.metrics)
+        context.metrics->handshakeCompleted(SSL_session_reused(clientStream->native_handle()) == 1);
+    if (context.settings.clientCertificates)
+        takeCertificate();
     converse();
+}
+
+void ProxySession::takeCertificate()
+{
+    const auto described = clientcert::describe(SSL_get0_peer_certificate(clientStream->native_handle()));
+    report.certificate = described.subject;
+    report.certificateSha256 = described.sha256;
+    if (!context.settings.loginByCertificate || described.identity.empty())
+        return;
+    // Known by the certificate from now on; a client that logs in with a
+    // password all the same is known by the name it gives.
+    report.user = described.identity;
+    dialogue.admitWithoutLogin();
 }
 
 void ProxySession::converse()

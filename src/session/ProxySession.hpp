@@ -61,6 +61,9 @@ private:
     /// The handshake has ended; `clearSocks5`: it was refused at once, the
     /// client having spoken SOCKS5 in clear.
     void handshakeEnded(const error_code& ec, bool clearSocks5);
+    /// With client certificates: the report names the client's; with logins
+    /// by certificate, its name may stand for a login.
+    void takeCertificate();
 
     /// Does what the SOCKS5 dialogue needs next: a read, a write, the login
     /// check, the request, or the end of a refused client.

@@ -67,4 +67,10 @@ struct ProxySettings
     /// Before closing, tell the client why: the SOCKS5 reply or login status
     /// that names the reason, instead of a silent close.
     bool errorReplies = false;
+    /// --client-ca: clients present certificates, which the access log and
+    /// the metrics show.
+    bool clientCertificates = false;
+    /// --login-by-certificate: a client whose certificate was verified may
+    /// select "no authentication" and is known by its certificate's name.
+    bool loginByCertificate = false;
 };

@@ -31,6 +31,8 @@ struct SessionContext
             metrics = std::make_shared<Metrics>();
             if (settings.proxyProtocol)
                 metrics->showProxyHeaders();
+            if (settings.clientCertificates)
+                metrics->showClientCertificates();
         }
         if (!settings.accessLog.empty())
             accessLog = std::make_shared<AccessLog>(settings.accessLog);

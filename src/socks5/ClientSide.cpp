@@ -68,9 +68,14 @@ std::string destinationText(std::span<const std::uint8_t> request)
 std::vector<std::uint8_t> clientOpening(std::string_view userName, std::string_view password,
                                         std::span<const std::uint8_t> request)
 {
-    std::vector<std::uint8_t> opening{version, 1, static_cast<std::uint8_t>(Method::userPassword)};
-    const auto login = buildLoginRequest(userName, password);
-    opening.insert(opening.end(), login.begin(), login.end());
+    const bool login = !userName.empty();
+    std::vector<std::uint8_t> opening{version, 1,
+                                      static_cast<std::uint8_t>(login ? Method::userPassword : Method::noAuth)};
+    if (login)
+    {
+        const auto credentials = buildLoginRequest(userName, password);
+        opening.insert(opening.end(), credentials.begin(), credentials.end());
+    }
     if (request[messageAddressType] == byte(AddressType::ipv6))
     {
         const std::string text = ipv6Address(request).to_string();

@@ -41,7 +41,9 @@ std::string destinationText(std::span<const std::uint8_t> request);
 /// What a client that logs in with user name and password sends at once:
 /// the greeting with that one method, the login, and the request. An IPv6
 /// address goes as its text in the domain form, which the server reads as
-/// an address and never asks a name server about.
+/// an address and never asks a name server about. An empty user name: the
+/// greeting offers "no authentication" alone and no login follows (a client
+/// the server knows by its TLS certificate).
 std::vector<std::uint8_t> clientOpening(std::string_view userName, std::string_view password,
                                         std::span<const std::uint8_t> request);
 } // namespace socks5

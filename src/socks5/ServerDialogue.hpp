@@ -69,6 +69,10 @@ public:
     ServerDialogue(const ServerDialogue&) = delete;
     ServerDialogue& operator=(const ServerDialogue&) = delete;
 
+    /// From now on the greeting may select "no authentication": the client
+    /// has proved who it is another way (a verified certificate).
+    void admitWithoutLogin() { settings.allowNoAuth = true; }
+
     Want want() const { return wants; }
     /// The step the dialogue is in: the one whose message it reads or writes.
     Step step() const { return state; }
@@ -117,7 +121,7 @@ private:
     void send(Step step, std::array<std::uint8_t, 2> bytes);
     void refuse(Refused which, std::span<const std::uint8_t> answer);
 
-    const Settings settings;
+    Settings settings;
     Want wants = Want::read;
     Step state = Step::readClientVersion;
     /// The message being read: a greeting, a login or a request (the

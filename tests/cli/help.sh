@@ -51,7 +51,7 @@ while read -r option argument; do
   fi
   # Its description, up to the next option line or blank line, names a default.
   case $option in
-  --check | --help | --version | --hash-password | --print-pin) continue ;;
+  --check | --help | --version | --hash-password | --print-pin | --print-certificate) continue ;;
   esac
   block=$(awk -v opt="$option" '
     $0 ~ "^ +(-[A-Za-z], )?" opt "( |$)" { inside = 1; print; next }

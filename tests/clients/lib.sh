@@ -107,7 +107,9 @@ launch_proxy() {
 
 # Starts stunnel as a TLS client: plain connections to 127.0.0.1:stunnel_port
 # are carried over TLS to the proxy, whose certificate is checked against
-# the test certificate and the name localhost. Sets stunnel_port.
+# the test certificate and the name localhost. Lines in stunnel_lines, if
+# set, go into its section too (a client certificate: cert = and key =).
+# Sets stunnel_port.
 start_stunnel() {
   start_on_free_port stunnel 'address already in use' launch_stunnel
   stunnel_port=$listening_port
@@ -124,6 +126,7 @@ connect = 127.0.0.1:$proxy_port
 verifyChain = yes
 CAfile = $CERTS/server.crt
 checkHost = localhost
+${stunnel_lines:-}
 CONF
   timeout "$LIFETIME" stunnel "$work/stunnel.conf" >"$work/stunnel.log" 2>&1 &
 }

@@ -76,9 +76,26 @@ bool TlsClient::handshake(const Hello& hello)
         return false;
     if (hello.ciphersuites != nullptr && SSL_set_ciphersuites(tls, hello.ciphersuites) != 1)
         return false;
+    if (hello.sigalgs != nullptr && SSL_set1_sigalgs_list(tls, hello.sigalgs) != 1)
+        return false;
+    if (hello.certificate != nullptr && (SSL_use_certificate_chain_file(tls, hello.certificate) != 1 ||
+                                         SSL_use_PrivateKey_file(tls, hello.key, SSL_FILETYPE_PEM) != 1))
+        return false;
+    if (hello.session != nullptr && SSL_set_session(tls, hello.session) != 1)
+        return false;
     bool ok = SSL_connect(tls) == 1;
     ERR_clear_error();
     return ok;
+}
+
+SSL_SESSION* TlsClient::session() const
+{
+    return tls != nullptr ? SSL_get1_session(tls) : nullptr;
+}
+
+bool TlsClient::resumed() const
+{
+    return tls != nullptr && SSL_session_reused(tls) == 1;
 }
 
 std::uint16_t TlsClient::localPort() const

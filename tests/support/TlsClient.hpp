@@ -32,6 +32,10 @@ struct TlsHello
     bool tls13Only = false;       ///< offer TLS 1.3 alone
     const char* ciphers = nullptr;      ///< only these TLS 1.2 ciphers
     const char* ciphersuites = nullptr; ///< only these TLS 1.3 suites
+    const char* sigalgs = nullptr;      ///< only these signature algorithms
+    const char* certificate = nullptr;  ///< a PEM chain to present when asked, with `key`
+    const char* key = nullptr;
+    SSL_SESSION* session = nullptr;     ///< offer to resume this session
 };
 
 class TlsClient
@@ -117,6 +121,10 @@ public:
     void sendCloseNotify();
     /// Stops sending: TCP half-close.
     void shutdownWrite();
+    /// The session, to resume it on another connection (SSL_SESSION_free it).
+    SSL_SESSION* session() const;
+    /// The handshake resumed the session offered.
+    bool resumed() const;
     /// SHA-256 of the server's certificate, as hex; empty before the handshake.
     std::string peerCertificateDigest() const;
     /// Asks for new traffic keys in both directions; the request goes out

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "common/Net.hpp"
+
+#include <openssl/x509.h>
+
+#include <string>
+
+/// How a client certificate is named: in the access log, in a login by
+/// certificate, and by `tlsocks-connect --print-certificate`, which prints
+/// these same texts so an operator can find a certificate in the log.
+namespace clientcert
+{
+/// What the proxy knows a client certificate by.
+struct Description
+{
+    /// The login name it stands for: the subject's common name (empty when
+    /// the subject has none, or one that is not valid UTF-8 text).
+    std::string identity{};
+    /// The whole subject, in RFC 2253 form ("CN=alice,O=Example").
+    std::string subject{};
+    /// SHA-256 of the whole certificate (DER), 64 lower-case hex digits: what
+    /// `openssl x509 -fingerprint -sha256` shows, without the colons.
+    std::string sha256{};
+};
+
+Description describe(X509* certificate);
+
+/// The description of the first certificate of a PEM file. Throws StartupError.
+Description describeFile(const std::string& path);
+
+/// The TLS library's verification callback for client certificates: it
+/// changes no verdict, and keeps the certificate it refuses for
+/// refusedCertificate().
+int verify(int preverified, X509_STORE_CTX* store);
+
+/// The client's certificate that verify() refused, if it refused one.
+X509* refusedCertificate(SSL* ssl);
+
+/// Why a handshake that failed refused the client's certificate ("none
+/// presented", "unknown issuer", "expired", "revoked"...); empty when it
+/// failed for another reason or no certificate was asked for.
+std::string refusal(SSL* ssl, const error_code& handshakeError);
+} // namespace clientcert
