@@ -82,6 +82,36 @@ if missing client.crl client{,-bob,-expired,-other,-serveronly}.{crt,key}; then
   mv client.crl.new client.crl
 fi
 
+# Clients below intermediate CAs under ca.crt: client-chained.crt holds a
+# certificate below two intermediates and those two; client-deep.crt one
+# below five, deeper than the proxy follows, and those five.
+if missing client-chained.{crt,key} client-deep.{crt,key}; then
+  rm -rf chain-tmp && mkdir chain-tmp
+  printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' >chain-tmp/ca.ext
+  printf 'extendedKeyUsage=clientAuth\n' >chain-tmp/client.ext
+  # sign NAME CN ISSUER-CRT ISSUER-KEY EXTENSIONS
+  sign() {
+    openssl req -new "${ec[@]}" -subj "/CN=$2" -keyout "chain-tmp/$1.key" -out "chain-tmp/$1.csr" 2>/dev/null
+    openssl x509 -req -in "chain-tmp/$1.csr" -CA "$3" -CAkey "$4" -CAcreateserial -days 3650 -sha256 \
+      -extfile "chain-tmp/$5" -out "chain-tmp/$1.crt" 2>/dev/null
+  }
+  issuer=(ca.crt ca.key)
+  chain=()
+  for level in 1 2 3 4 5; do
+    sign "int$level" "tlsocks test intermediate $level" "${issuer[@]}" ca.ext
+    issuer=("chain-tmp/int$level.crt" "chain-tmp/int$level.key")
+    chain=("chain-tmp/int$level.crt" "${chain[@]}")
+  done
+  sign deep erin "${issuer[@]}" client.ext
+  sign chained frank chain-tmp/int2.crt chain-tmp/int2.key client.ext
+  cat chain-tmp/deep.crt "${chain[@]}" >client-deep.crt
+  cat chain-tmp/chained.crt chain-tmp/int2.crt chain-tmp/int1.crt >client-chained.crt
+  mv chain-tmp/deep.key client-deep.key
+  mv chain-tmp/chained.key client-chained.key
+  chmod 600 client-deep.key client-chained.key
+  rm -rf chain-tmp
+fi
+
 # A second server identity, RSA-2048, self-signed for localhost and
 # 127.0.0.1 like server.crt: for a proxy with an ECDSA and an RSA certificate.
 if missing server-rsa.crt server-rsa.key; then

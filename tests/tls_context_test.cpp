@@ -170,6 +170,11 @@ TEST_F(TlsContextTest, AClientCertificateIsAcceptedOrRefusedForItsReason)
         {"client-bob", withCrl, "revoked"},
         {"client-bob", withoutCrl, ""},
         {"client", withCrl, "chain too large", 0, hugeChain},
+        // Below intermediate CAs: two are followed, five are too many; the
+        // list of ca.crt says nothing of the intermediates' certificates.
+        {"client-chained", withoutCrl, ""},
+        {"client-chained", withCrl, "no revocation list for its issuer"},
+        {"client-deep", withoutCrl, "chain too long"},
     };
     for (const auto& c : cases)
     {
