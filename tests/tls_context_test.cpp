@@ -341,6 +341,14 @@ TEST(TicketKeysTest, AFileIsReadLineByLine)
     EXPECT_EQ(TicketKeys::load(path).keys().size(), 1u);
 }
 
+std::string ticketOf(const SSL_SESSION* session)
+{
+    const unsigned char* ticket = nullptr;
+    std::size_t size = 0;
+    SSL_SESSION_get0_ticket(session, &ticket, &size);
+    return std::string(reinterpret_cast<const char*>(ticket), size);
+}
+
 TEST_F(TlsContextTest, ASessionResumesOnAnyInstanceThatSharesTheKeys)
 {
     auto keyFile = [&](const std::string& name, const std::string& content) {
@@ -399,6 +407,11 @@ TEST_F(TlsContextTest, ASessionResumesOnAnyInstanceThatSharesTheKeys)
             const Handshake again = handshake(second, hello);
             EXPECT_FALSE(again.serverError) << again.serverError.message();
             EXPECT_EQ(again.resumed, c.resumed);
+            // A TLS 1.3 ticket is used once: a resumed client gets a new one.
+            if (tls13 && again.resumed)
+            {
+                EXPECT_NE(ticketOf(again.session), ticketOf(full.session));
+            }
         }
 }
 

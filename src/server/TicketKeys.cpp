@@ -37,9 +37,9 @@ bool initMac(EVP_MAC_CTX* mac, const TicketKeys::Key& key)
     return EVP_MAC_init(mac, key.hmac.data(), key.hmac.size(), parameters) == 1;
 }
 
-/// The TLS library's ticket callback: 1 sealed or opened with the first
-/// key, 2 opened with an older key (the client gets a new ticket), 0 no key
-/// of that name (a full handshake), -1 failure.
+/// The TLS library's ticket callback: 1 sealed, or opened and good as it
+/// is; 2 opened, and the client gets a new ticket; 0 no key of that name (a
+/// full handshake); -1 failure.
 int sealOrOpen(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV_LENGTH], EVP_CIPHER_CTX* cipher,
                EVP_MAC_CTX* mac, int seal)
 {
@@ -64,7 +64,10 @@ int sealOrOpen(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV_LEN
         return 0;
     if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes.data(), iv) != 1 || !initMac(mac, *key))
         return -1;
-    return key == all.begin() ? 1 : 2;
+    // A TLS 1.3 ticket is meant for one use: a resumed client gets a new
+    // one, as it does with the library's own key. In TLS 1.2 a ticket of
+    // the first key serves again.
+    return key == all.begin() && SSL_version(ssl) < TLS1_3_VERSION ? 1 : 2;
 }
 } // namespace
 
