@@ -334,6 +334,7 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         refuse(std::string("--proxy-from needs --proxy-protocol") + seeHelp);
     takeCertificates(certificates, keys, options.tlsFiles);
     options.settings.clientCertificates = !options.tlsFiles.clientCa.empty();
+    options.settings.sharedTicketKeys = !options.tlsFiles.ticketKeys.empty();
     if (!options.tlsFiles.clientCrl.empty() && options.tlsFiles.clientCa.empty())
         refuse(std::string("--client-crl needs --client-ca") + seeHelp);
     if (options.settings.loginByCertificate && options.tlsFiles.clientCa.empty())

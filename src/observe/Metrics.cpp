@@ -262,10 +262,13 @@ std::string Metrics::render() const
     family(out, "tlsocks_handshakes_failed_total", "counter", "TLS handshakes that failed.");
     sample(out, "tlsocks_handshakes_failed_total", "", handshakesFailed.load(relaxed));
 
-    family(out, "tlsocks_tls_handshakes_total", "counter",
-           "TLS handshakes completed, in full or resuming an earlier session.");
-    sample(out, "tlsocks_tls_handshakes_total", "{resumed=\"false\"}", handshakesCompleted[0].load(relaxed));
-    sample(out, "tlsocks_tls_handshakes_total", "{resumed=\"true\"}", handshakesCompleted[1].load(relaxed));
+    if (tlsHandshakes)
+    {
+        family(out, "tlsocks_tls_handshakes_total", "counter",
+               "TLS handshakes completed, in full or resuming an earlier session.");
+        sample(out, "tlsocks_tls_handshakes_total", "{resumed=\"false\"}", handshakesCompleted[0].load(relaxed));
+        sample(out, "tlsocks_tls_handshakes_total", "{resumed=\"true\"}", handshakesCompleted[1].load(relaxed));
+    }
 
     if (clientCertificates)
     {

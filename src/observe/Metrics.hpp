@@ -65,6 +65,10 @@ public:
     /// The bytes a session relayed each way; called once, when it ends.
     void bytesRelayed(std::uint64_t clientToDestination, std::uint64_t destinationToClient);
     void handshakeFailed();
+    /// With a ticket key file or client certificates: the handshakes
+    /// completed, in full and resumed, are part of the text. Call before
+    /// the first scrape.
+    void showTlsHandshakes() { tlsHandshakes = true; }
     /// A TLS handshake completed, in full or resuming an earlier session.
     void handshakeCompleted(bool resumed);
     /// With client certificates: tlsocks_client_certificates_refused_total
@@ -109,6 +113,7 @@ private:
     Counter bytesDestinationToClient{0};
     Counter handshakesFailed{0};
     std::array<Counter, 2> handshakesCompleted{}; ///< full, resumed
+    bool tlsHandshakes = false;
     bool clientCertificates = false;
     static constexpr std::size_t certificateReasons = 10;
     std::array<Counter, certificateReasons> certificatesRefused{};

@@ -70,6 +70,9 @@ struct ProxySettings
     /// --client-ca: clients present certificates, which the access log and
     /// the metrics show.
     bool clientCertificates = false;
+    /// --ticket-key-file: instances share session tickets; the metrics count
+    /// full and resumed handshakes.
+    bool sharedTicketKeys = false;
     /// --login-by-certificate: a client whose certificate was verified may
     /// select "no authentication" and is known by its certificate's name.
     bool loginByCertificate = false;

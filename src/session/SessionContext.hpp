@@ -33,6 +33,8 @@ struct SessionContext
                 metrics->showProxyHeaders();
             if (settings.clientCertificates)
                 metrics->showClientCertificates();
+            if (settings.clientCertificates || settings.sharedTicketKeys)
+                metrics->showTlsHandshakes();
         }
         if (!settings.accessLog.empty())
             accessLog = std::make_shared<AccessLog>(settings.accessLog);

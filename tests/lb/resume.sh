@@ -3,7 +3,9 @@
 # in front of three tlsocks instances, each with /metrics of its own;
 # tlsocks-connect in front of HAProxy and curl fetching through it, one
 # session after another. Run twice:
-#   - each instance with a ticket key of its own: tlsocks-connect keeps one
+#   - each instance with a ticket key of its own (a file of its own, which
+#     is what a key of the process's own amounts to, and which shows the
+#     handshake counters in the metrics): tlsocks-connect keeps one
 #     session (the last ticket it was given) and round robin sends the next
 #     connection to another instance, which cannot open that ticket. Every
 #     instance makes full handshakes and none resumes;
@@ -30,6 +32,7 @@ pin=$("$TLSOCKS" --print-pin --cert "$CERTS/server.crt")
 (
   umask 077
   for key in 1 2; do openssl rand 80 | base64 -w0 && echo; done >"$work/ticket-keys"
+  for n in 1 2 3; do openssl rand 80 | base64 -w0 >"$work/own-key-$n"; done
 )
 
 # handshakes PORT RESUMED: the instance's count of full (false) or resumed
@@ -62,7 +65,7 @@ run() {
         timeout "$LIFETIME" "$TLSOCKS" --listen "127.0.0.1:$1" \
         --cert "$CERTS/server.crt" --key "$CERTS/server.key" --dh "$CERTS/dh2048.pem" \
         --user "$proxy_user" --password-file "$work/password" \
-        --metrics-listen "127.0.0.1:$metrics_port" "${instance_options[@]}" >"$work/$instance.log" 2>&1 &
+        --metrics-listen "127.0.0.1:$metrics_port" "${instance_options[@]//@N@/$n}" >"$work/$instance.log" 2>&1 &
     }
     start_on_free_port "$instance" '^Exception: (bind|metrics listen):' launch_instance
     wait_listening "$metrics_port" "${pids[-1]}" || fail "$instance serves no metrics"
@@ -139,7 +142,7 @@ CONF
 
 declare -a full resumed
 
-run own
+run own --ticket-key-file "$work/own-key-@N@"
 own_full=$full_total
 for n in 1 2 3; do
   ((full[n] >= 1)) || fail "own keys: instance $n made no full handshake"
