@@ -7,6 +7,7 @@
 // to a server of its own with the same certificate: the upper bound.
 //
 // Every mode prints one line "RESULT key=value ..." on standard output.
+// Sessions are full handshakes unless rate mode is told to --resume.
 
 #include "Servers.hpp"
 #include "common/DescriptorLimit.hpp"
@@ -25,12 +26,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -66,6 +71,10 @@ struct Options
     double timeout = 120;
     double holdLimit = 900;
     double setupLimit = 600;
+    /// rate: offer each worker's newest session again (TLS session resumption).
+    bool resume = false;
+    /// The signature algorithms the client accepts (empty: OpenSSL's list).
+    std::string sigalgs;
 };
 
 const char* usage =
@@ -75,6 +84,8 @@ const char* usage =
     "  bulk-up     client -> destination, the same\n"
     "  rate        sessions (handshake, login, CONNECT, 32-byte echo, close) with\n"
     "              --workers N for --duration S seconds\n"
+    "              (with --resume: each worker first opens one untimed session, then\n"
+    "              offers the newest session the server gave it on every next one)\n"
     "  idle        open --sessions K relayed sessions, print READY, hold them until\n"
     "              standard input closes (at most --hold-limit seconds)\n"
     "Options:\n"
@@ -90,7 +101,12 @@ const char* usage =
     "  --no-reply            idle: send the CONNECT and do not wait for the reply\n"
     "  --setup-threads N     idle: sessions opened in parallel (default 4)\n"
     "  --setup-limit S       idle: stop opening sessions after S seconds (default 600)\n"
-    "  --timeout S           limit for every socket operation (default 120)\n";
+    "  --timeout S           limit for every socket operation (default 120)\n"
+    "  --resume              rate: resume TLS sessions (see rate)\n"
+    "  --sigalgs LIST        signature algorithms the client accepts, as\n"
+    "                        SSL_CTX_set1_sigalgs_list takes them, e.g.\n"
+    "                        rsa_pss_rsae_sha256:rsa_pkcs1_sha256 for a client\n"
+    "                        that can check RSA certificates only\n";
 
 [[noreturn]] void fail(const std::string& text)
 {
@@ -125,7 +141,7 @@ Options parseOptions(int argc, char** argv)
     {
         optProxy = 256, optDirect, optCert, optKey, optUser, optPassword, optConnections,
         optBytes, optWorkers, optDuration, optSessions, optSetupThreads, optTarget,
-        optNoReply, optTimeout, optHoldLimit, optSetupLimit, optProxyHeader,
+        optNoReply, optTimeout, optHoldLimit, optSetupLimit, optProxyHeader, optResume, optSigalgs,
     };
     static const option longOptions[] = {
         {"proxy", required_argument, nullptr, optProxy},
@@ -146,6 +162,8 @@ Options parseOptions(int argc, char** argv)
         {"timeout", required_argument, nullptr, optTimeout},
         {"hold-limit", required_argument, nullptr, optHoldLimit},
         {"setup-limit", required_argument, nullptr, optSetupLimit},
+        {"resume", no_argument, nullptr, optResume},
+        {"sigalgs", required_argument, nullptr, optSigalgs},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -181,6 +199,8 @@ Options parseOptions(int argc, char** argv)
         case optTimeout: o.timeout = std::atof(optarg); break;
         case optHoldLimit: o.holdLimit = std::atof(optarg); break;
         case optSetupLimit: o.setupLimit = std::atof(optarg); break;
+        case optResume: o.resume = true; break;
+        case optSigalgs: o.sigalgs = optarg; break;
         case 'h': std::fputs(usage, stdout); std::exit(0);
         default: std::fputs(usage, stderr); std::exit(2);
         }
@@ -205,7 +225,22 @@ struct Setup
     std::uint16_t serverPort = 0;      // what the client connects to
     std::uint16_t destinationPort = 0; // what the CONNECT names
     std::atomic<bool> cipherShown{false};
+    /// Key type of the server's certificate ("ec", "rsa"), from the first
+    /// session; read once the workers have ended.
+    std::string peerKey = "-";
 };
+
+/// The key type of the certificate the server presented.
+std::string peerKeyType(SSL* ssl)
+{
+    X509* certificate = SSL_get1_peer_certificate(ssl);
+    if (!certificate)
+        return "none";
+    const EVP_PKEY* key = X509_get0_pubkey(certificate);
+    const int type = key ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
+    X509_free(certificate);
+    return type == EVP_PKEY_EC ? "ec" : type == EVP_PKEY_RSA ? "rsa" : "other";
+}
 
 /// One client connection: TCP socket and TLS state.
 class Connection
@@ -218,8 +253,10 @@ public:
 
     /// Connects, handshakes and, through a proxy, logs in and sends CONNECT
     /// (number: the session's number, for names with %d). Without waitReply
-    /// it returns right after sending the CONNECT.
-    bool open(Setup& setup, int number, bool waitReply = true)
+    /// it returns right after sending the CONNECT. A session to resume is
+    /// offered as a copy: OpenSSL marks the session of a connection that is
+    /// freed without a closure alert of its own as not resumable.
+    bool open(Setup& setup, int number, bool waitReply = true, const SSL_SESSION* offer = nullptr)
     {
         const Options& o = setup.options;
         const auto limit = std::chrono::milliseconds(static_cast<long>(o.timeout * 1000));
@@ -235,11 +272,25 @@ public:
             return false;
         ssl = SSL_new(setup.context);
         SSL_set_fd(ssl, fd);
+        if (offer)
+        {
+            SSL_SESSION* copy = SSL_SESSION_dup(offer);
+            if (copy)
+                SSL_set_session(ssl, copy);
+            SSL_SESSION_free(copy);
+        }
         if (SSL_connect(ssl) != 1)
             return false;
         if (!setup.cipherShown.exchange(true))
-            std::fprintf(stderr, "INFO protocol=%s cipher=%s\n", SSL_get_version(ssl),
-                         SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
+        {
+            setup.peerKey = peerKeyType(ssl);
+            int signature = NID_undef;
+            SSL_get_peer_signature_type_nid(ssl, &signature);
+            std::fprintf(stderr, "INFO protocol=%s cipher=%s key=%s signature=%s resumed=%d\n",
+                         SSL_get_version(ssl), SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)),
+                         setup.peerKey.c_str(), signature == NID_undef ? "-" : OBJ_nid2sn(signature),
+                         SSL_session_reused(ssl));
+        }
         if (o.direct)
             return true;
         return socksLogin(o) && socksConnect(setup, number, waitReply);
@@ -281,6 +332,18 @@ public:
             count -= std::min<std::uint64_t>(count, static_cast<std::uint64_t>(n));
         }
         return true;
+    }
+
+    /// Whether the handshake resumed the session offered.
+    bool resumed() const { return ssl && SSL_session_reused(ssl) == 1; }
+
+    /// A copy of the newest session the server gave this connection (in
+    /// TLS 1.3 the tickets arrive after the handshake, so call it once
+    /// something has been read), or null if there is none to resume.
+    SSL_SESSION* newestSession() const
+    {
+        const SSL_SESSION* session = ssl ? SSL_get0_session(ssl) : nullptr;
+        return session && SSL_SESSION_is_resumable(session) ? SSL_SESSION_dup(session) : nullptr;
     }
 
     /// Sends the TLS closure alert (as a well-behaved client does) and closes.
@@ -436,9 +499,14 @@ int runRate(Setup& setup)
     std::mutex mutex;
     std::vector<double> latencies;
     std::atomic<long> failures{0};
-    const auto start = Clock::now();
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(o.duration));
+    std::atomic<long> resumed{0};
+    std::atomic<long> warmups{0};
+    auto start = Clock::now();
+    auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+    // With --resume the clock starts once every worker has a session to
+    // offer: the workers' first sessions, full handshakes, are not timed.
+    std::latch warmed(o.resume ? o.workers : 0);
+    std::latch go(o.resume ? 1 : 0);
     std::vector<std::thread> threads;
     for (int w = 0; w < o.workers; ++w)
     {
@@ -446,15 +514,38 @@ int runRate(Setup& setup)
             std::vector<double> mine;
             mine.reserve(100000);
             int number = w * 1000000;
+            SSL_SESSION* kept = nullptr;
+            long reused = 0;
+            // One session; with --resume it offers the kept session and
+            // keeps the newest one it got.
+            auto session = [&] {
+                Connection c;
+                bool ok = c.open(setup, number++, true, kept) && echo32(c);
+                if (ok && o.resume)
+                {
+                    reused += c.resumed() ? 1 : 0;
+                    if (SSL_SESSION* newest = c.newestSession())
+                    {
+                        SSL_SESSION_free(kept);
+                        kept = newest;
+                    }
+                }
+                return ok;
+            };
+            if (o.resume)
+            {
+                if (session())
+                    ++warmups;
+                else
+                    ++failures;
+                reused = 0;
+                warmed.count_down();
+                go.wait();
+            }
             while (Clock::now() < deadline)
             {
                 auto begin = Clock::now();
-                bool ok;
-                {
-                    Connection c;
-                    ok = c.open(setup, number++) && echo32(c);
-                }
-                if (ok)
+                if (session())
                     mine.push_back(seconds(Clock::now() - begin) * 1e3);
                 else
                 {
@@ -462,19 +553,29 @@ int runRate(Setup& setup)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             }
+            SSL_SESSION_free(kept);
+            resumed += reused;
             std::lock_guard lock(mutex);
             latencies.insert(latencies.end(), mine.begin(), mine.end());
         });
+    }
+    if (o.resume)
+    {
+        warmed.wait();
+        start = Clock::now();
+        deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+        go.count_down();
     }
     for (auto& t : threads)
         t.join();
     double elapsed = seconds(Clock::now() - start);
     std::sort(latencies.begin(), latencies.end());
+    // resumed: timed sessions that resumed; warmup: untimed first sessions.
     std::printf("RESULT mode=rate workers=%d sessions=%zu failures=%ld seconds=%.3f rate=%.1f "
-                "p50ms=%.3f p99ms=%.3f\n",
+                "p50ms=%.3f p99ms=%.3f resumed=%ld warmup=%ld peer-key=%s\n",
                 o.workers, latencies.size(), failures.load(), elapsed,
                 static_cast<double>(latencies.size()) / elapsed, percentile(latencies, 0.50),
-                percentile(latencies, 0.99));
+                percentile(latencies, 0.99), resumed.load(), warmups.load(), setup.peerKey.c_str());
     return 0;
 }
 
@@ -536,6 +637,8 @@ int main(int argc, char** argv)
     const Options& o = setup.options;
     if (o.mode != "bulk-down" && o.mode != "bulk-up" && o.mode != "rate" && o.mode != "idle")
         fail("unknown mode " + o.mode);
+    if (o.resume && o.mode != "rate")
+        fail("--resume is for rate mode");
 
     // Forked before any thread exists.
     servers::Servers servers =
@@ -543,8 +646,10 @@ int main(int argc, char** argv)
     setup.destinationPort = servers.plainPort;
     setup.serverPort = o.direct ? servers.tlsPort : o.proxyPorts.front();
 
-    // Every session is a full handshake: nothing is kept for resumption.
+    // No session cache: a session is resumed only where --resume offers it.
     setup.context = kit::newClientContext();
+    if (!o.sigalgs.empty() && SSL_CTX_set1_sigalgs_list(setup.context, o.sigalgs.c_str()) != 1)
+        fail("bad --sigalgs list " + o.sigalgs);
     // Read ahead: one recv(2) takes in as many records as have arrived, so
     // the client's cost per byte does not depend on the record size a
     // server happens to choose.
