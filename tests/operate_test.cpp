@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <openssl/evp.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,6 +108,53 @@ std::string certificateDigest(std::uint16_t port)
 {
     TlsClient client(port);
     return client.handshake() ? client.peerCertificateDigest() : "";
+}
+
+/// Sends SIGHUP and waits until the proxy has reloaded `count` times in all.
+bool reload(RunningProxy& proxy, std::size_t count)
+{
+    if (::kill(proxy.process.pid(), SIGHUP) != 0)
+        return false;
+    for (int i = 0; i < 200 && occurrences(proxy.process.standardOutput(), "Configuration reloaded") < count; ++i)
+        std::this_thread::sleep_for(50ms);
+    return occurrences(proxy.process.standardOutput(), "Configuration reloaded") == count;
+}
+
+/// A relay through the proxy whose handshake offers `hello`: greeting,
+/// login and request in one piece, every answer right. nullptr when the
+/// proxy refused it at any step (in TLS 1.3 a refused certificate shows
+/// only once the client reads).
+std::unique_ptr<TlsClient> relayWith(std::uint16_t port, const TlsHello& hello, const Bytes& request)
+{
+    auto client = std::make_unique<TlsClient>(port);
+    if (!client->handshake(hello) || !client->send(concat({userPasswordGreeting(), loginRequest(), request})))
+        return nullptr;
+    const auto answers = client->readExact(4 + request.size());
+    if (!answers || *answers != concat({bytes({0x05, 0x02, 0x01, 0x00}), replyTo(request)}))
+        return nullptr;
+    return client;
+}
+
+using Session = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
+
+/// The client's session to offer again; its connection ends with a closure
+/// alert, without which the session could not be resumed.
+Session keepSession(TlsClient& client)
+{
+    Session session(client.session(), SSL_SESSION_free);
+    client.closeNotifyAndClose();
+    return session;
+}
+
+/// One line of a ticket key file: the base64 of 80 bytes, each `fill`.
+std::string ticketKey(unsigned char fill)
+{
+    const std::string raw(80, static_cast<char>(fill));
+    std::string encoded(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+    encoded.resize(static_cast<std::size_t>(size));
+    return encoded;
 }
 } // namespace
 
@@ -268,6 +316,141 @@ TEST(Reload, ReadingTheUsersFileNeverHoldsUpSessionsAndSignalsMeanwhileFoldIntoO
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(occurrences(proxy.process.standardOutput(), "Configuration reloaded"), 2u);
     EXPECT_EQ(client->exchange(bytes("still"), 5), bytes("still"));
+}
+
+TEST(Reload, ANewRevocationListRefusesTheCertificateToNewConnectionsAndTheOpenOneRelaysOn)
+{
+    LoopbackServer echo(LoopbackServer::echo());
+    TempDir dir;
+    copyIdentity(dir);
+    for (const char* name : {"ca.crt", "ca.key", "client.crl", "client.crt", "client.key", "issued.crt", "issued.key"})
+        dir.copy(testCertDir() + "/" + name, name);
+    // Shared ticket keys: a ticket from before the reload can still be
+    // opened, so only the new list can keep it from being taken.
+    ::chmod(dir.write("keys", ticketKey(0xA1) + "\n").c_str(), 0600);
+    RunningProxy proxy(dir, {"--reload-on-hup", "--client-ca", "ca.crt", "--client-crl", "client.crl",
+                             "--ticket-key-file", "keys"});
+    ASSERT_TRUE(proxy.ready);
+    const Bytes request = connectIpv4(0x7F000001, echo.port());
+    const std::string aliceChain = dir.path() + "/client.crt", aliceKey = dir.path() + "/client.key";
+    const TlsHello alice{.certificate = aliceChain.c_str(), .key = aliceKey.c_str()};
+
+    // Alice's first session, then one that resumes it and stays open.
+    auto first = relayWith(proxy.port, alice, request);
+    ASSERT_TRUE(first);
+    const Session earlier = keepSession(*first);
+    TlsHello aliceAgain = alice;
+    aliceAgain.session = earlier.get();
+    auto open = relayWith(proxy.port, aliceAgain, request);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->resumed());
+
+    // The CA revokes alice's certificate; its new list replaces the old one.
+    const std::string ca = "openssl ca -batch -config ca-db/ca.cnf -cert ca.crt -keyfile ca.key ";
+    const std::string revoke = "cd '" + dir.path() + "' && cp -r '" + testCertDir() + "/ca-db' . && " + ca +
+                               "-revoke client.crt 2>/dev/null && " + ca +
+                               "-gencrl -crldays 30 -out new.crl 2>/dev/null && mv new.crl client.crl";
+    ASSERT_EQ(std::system(revoke.c_str()), 0);
+    ASSERT_TRUE(reload(proxy, 1));
+
+    const std::string otherChain = dir.path() + "/issued.crt", otherKey = dir.path() + "/issued.key";
+    const struct
+    {
+        const char* who;
+        TlsHello hello;
+        bool served;
+    } cases[] = {
+        {"alice", alice, false},
+        {"alice with her session from before the reload", aliceAgain, false},
+        {"another certificate of the CA", {.certificate = otherChain.c_str(), .key = otherKey.c_str()}, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.who);
+        auto client = relayWith(proxy.port, c.hello, request);
+        EXPECT_EQ(client != nullptr, c.served);
+        if (client)
+        {
+            EXPECT_EQ(client->exchange(bytes("new"), 3), bytes("new"));
+        }
+    }
+    const std::string refused = "Client certificate refused: revoked\n";
+    for (int i = 0; i < 100 && occurrences(proxy.process.standardOutput(), refused) < 2; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(occurrences(proxy.process.standardOutput(), refused), 2u) << proxy.process.standardOutput();
+
+    const Bytes payload = randomBytes(200000, 7);
+    EXPECT_EQ(open->exchange(payload, payload.size()), payload);
+}
+
+TEST(Reload, RotatedTicketKeysOpenTheOldTicketsAndTheNewKeySealsFromThenOn)
+{
+    LoopbackServer echo(LoopbackServer::echo());
+    TempDir dir;
+    copyIdentity(dir);
+    const std::string a = ticketKey(0xA1), b = ticketKey(0xB2);
+    auto writeKeys = [&](const std::string& content) {
+        const std::string path = dir.write("keys.new", content);
+        return ::chmod(path.c_str(), 0600) == 0 && std::rename(path.c_str(), (dir.path() + "/keys").c_str()) == 0;
+    };
+    ASSERT_TRUE(writeKeys(a + "\n"));
+    RunningProxy proxy(dir, {"--reload-on-hup", "--ticket-key-file", "keys"});
+    ASSERT_TRUE(proxy.ready);
+    const Bytes request = connectIpv4(0x7F000001, echo.port());
+    auto open = relayWith(proxy.port, {}, request);
+    ASSERT_TRUE(open);
+
+    // Each step: the key file in force, the session a client offers (by the
+    // name it was kept under), whether it resumes, and the name its new
+    // session is kept under.
+    const struct
+    {
+        std::string keys;
+        const char* offers;
+        bool resumes;
+        const char* keeps;
+    } steps[] = {
+        {a + "\n", nullptr, false, "sealed under A"},
+        // Rotated: A still opens its tickets, B seals the new ones.
+        {b + "\n" + a + "\n", "sealed under A", true, "sealed under B"},
+        // A retired: only what B sealed opens.
+        {b + "\n", "sealed under A", false, nullptr},
+        {b + "\n", "sealed under B", true, nullptr},
+    };
+    std::map<std::pair<std::string, int>, Session> sessions;
+    std::string inForce = steps[0].keys;
+    std::size_t reloads = 0;
+    for (const auto& step : steps)
+    {
+        if (step.keys != inForce)
+        {
+            ASSERT_TRUE(writeKeys(step.keys));
+            ASSERT_TRUE(reload(proxy, ++reloads));
+            inForce = step.keys;
+            // No one is cut.
+            EXPECT_EQ(open->exchange(bytes("on"), 2), bytes("on"));
+        }
+        for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION})
+        {
+            SCOPED_TRACE(std::string(step.offers ? step.offers : "no session") + " in TLS 1." +
+                         (version == TLS1_3_VERSION ? "3" : "2") + ", reloads: " + std::to_string(reloads));
+            TlsHello hello{.maxVersion = version};
+            if (step.offers)
+            {
+                const auto offered = sessions.find({step.offers, version});
+                ASSERT_NE(offered, sessions.end());
+                hello.session = offered->second.get();
+            }
+            auto client = relayWith(proxy.port, hello, request);
+            ASSERT_TRUE(client);
+            EXPECT_EQ(client->resumed(), step.resumes);
+            EXPECT_EQ(client->exchange(bytes("hi"), 2), bytes("hi"));
+            if (step.keeps)
+                sessions.emplace(std::pair<std::string, int>(step.keeps, version), keepSession(*client));
+        }
+    }
+    const Bytes payload = randomBytes(200000, 8);
+    EXPECT_EQ(open->exchange(payload, payload.size()), payload);
 }
 
 TEST(Drain, ASecondSignalStopsAtOnce)

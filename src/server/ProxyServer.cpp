@@ -75,6 +75,7 @@ void ProxyServer::reload(std::shared_ptr<ssl::context> tls, const ProxySettings&
     sessionContext = std::move(fresh);
     reloadedTls = std::move(tls);
     tlsContext = reloadedTls.get();
+    ++tlsGeneration;
 }
 
 void ProxyServer::spreadOver(std::vector<asio::io_context*> loops)
@@ -110,11 +111,14 @@ void ProxyServer::doAccept()
     asio::io_context& loop = *sessionLoops[nextLoop];
     nextLoop = (nextLoop + 1) % sessionLoops.size();
     pendingStream = std::make_shared<TlsStream>(loop, *tlsContext);
+    pendingGeneration = tlsGeneration;
     listener.accept(pendingStream->lowest_layer(), [this](const error_code& ec) { onAccept(ec); });
 }
 
 void ProxyServer::onAccept(const error_code& ec)
 {
+    if (!ec && pendingGeneration != tlsGeneration && !takeReloadedContext())
+        return armNextAccept({});
     if (!ec)
     {
         // Right after the handshake the TLS library sends its session
@@ -139,6 +143,28 @@ void ProxyServer::onAccept(const error_code& ec)
             pendingStream->lowest_layer().close(ignored);
     }
     armNextAccept(ec);
+}
+
+bool ProxyServer::takeReloadedContext()
+{
+    // The stream was made before a reload: its connection gets a stream of
+    // the new TLS context, or a certificate revoked by the reload would
+    // still pass on it.
+    try
+    {
+        auto fresh = std::make_shared<TlsStream>(pendingStream->get_executor().context(), *tlsContext);
+        fresh->lowest_layer() = std::move(pendingStream->lowest_layer());
+        pendingStream = std::move(fresh);
+        pendingGeneration = tlsGeneration;
+        return true;
+    }
+    catch (const boost::system::system_error& e)
+    {
+        traceLine("engine: " + e.code().message());
+        error_code ignored;
+        pendingStream->lowest_layer().close(ignored);
+        return false;
+    }
 }
 
 bool ProxyServer::admit(SessionLimits::Ticket& ticket)

@@ -60,6 +60,10 @@ private:
     void onAccept(const error_code& ec);
     /// With session caps: a place for the accepted connection, or false
     /// when a cap is reached (the caller closes it).
+    /// The accepted connection's stream was made before a reload: the
+    /// connection moves to one of the current TLS context. False when that
+    /// cannot be made (the connection is closed).
+    bool takeReloadedContext();
     bool admit(SessionLimits::Ticket& ticket);
     /// Arms the next accept, or retries later when that cannot be done now.
     void armNextAccept(const error_code& acceptError);
@@ -75,6 +79,10 @@ private:
     /// The TLS context of new connections: the one given at the start, or
     /// the one of the last reload.
     ssl::context* tlsContext;
+    /// Reloads of the TLS context so far, and how many there had been when
+    /// the stream for the next connection was made.
+    unsigned tlsGeneration = 0;
+    unsigned pendingGeneration = 0;
     std::shared_ptr<ssl::context> reloadedTls;
     /// Shared with every session made with it, which keeps it as long as
     /// the session lives (also beyond the listener, when the event loop

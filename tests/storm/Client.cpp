@@ -8,10 +8,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -22,6 +25,25 @@ namespace
 {
 std::atomic<bool> proxyHeaders{false};
 std::atomic<std::uint64_t> connections{0};
+Identity everyone;
+/// What the client handshaking on this thread presents instead.
+thread_local const Identity* instead = nullptr;
+
+/// The TLS library asks when the server wants a certificate.
+int chooseCertificate(SSL* ssl, void*)
+{
+    const Identity& identity = instead != nullptr ? *instead : everyone;
+    if (!identity.certificate)
+        return 1; // none, or what the client's hello named
+    return SSL_use_cert_and_key(ssl, identity.certificate.get(), identity.key.get(), identity.chain.get(), 1);
+}
+
+/// Once, before the first client that needs it: every client's context.
+void chooseCertificates()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { SSL_CTX_set_cert_cb(kit::clientContext(), chooseCertificate, nullptr); });
+}
 } // namespace
 
 void sendProxyHeaders(bool on)
@@ -49,6 +71,54 @@ Bytes proxyHeaderFor(std::uint64_t n)
     // A NOOP TLV of n % 64 bytes, as padding balancers add.
     return proxyheader::v2(proxyheader::proxy, v6 ? proxyheader::tcp6 : proxyheader::tcp4, block,
                            proxyheader::tlv(proxyheader::noop, Bytes(n % 64, 0x00)));
+}
+
+Identity readIdentity(const std::string& chainFile, const std::string& keyFile)
+{
+    auto failed = [](const std::string& file) { return std::runtime_error("cannot read " + file); };
+    Identity identity;
+    const std::unique_ptr<BIO, decltype(&BIO_free)> chain(BIO_new_file(chainFile.c_str(), "r"), BIO_free);
+    if (!chain)
+        throw failed(chainFile);
+    identity.certificate.reset(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr), X509_free);
+    identity.chain.reset(sk_X509_new_null(), [](STACK_OF(X509)* c) { sk_X509_pop_free(c, X509_free); });
+    while (X509* next = PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr))
+        sk_X509_push(identity.chain.get(), next);
+    const std::unique_ptr<BIO, decltype(&BIO_free)> key(BIO_new_file(keyFile.c_str(), "r"), BIO_free);
+    if (key)
+        identity.key.reset(PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    ERR_clear_error(); // the end of the chain's file
+    if (!identity.certificate)
+        throw failed(chainFile);
+    if (!identity.key)
+        throw failed(keyFile);
+    return identity;
+}
+
+Identity withChainOf(Identity identity, const std::shared_ptr<X509>& extra, int copies)
+{
+    std::shared_ptr<STACK_OF(X509)> chain(X509_chain_up_ref(identity.chain.get()),
+                                          [](STACK_OF(X509)* c) { sk_X509_pop_free(c, X509_free); });
+    for (int i = 0; i < copies; ++i)
+        if (X509_up_ref(extra.get()) == 1)
+            sk_X509_push(chain.get(), extra.get());
+    identity.chain = std::move(chain);
+    return identity;
+}
+
+void presentCertificate(Identity identity)
+{
+    everyone = std::move(identity);
+    chooseCertificates();
+}
+
+bool handshakeAs(TlsClient& client, const Identity& identity, const TlsHello& hello)
+{
+    chooseCertificates();
+    instead = &identity;
+    const bool done = client.handshake(hello);
+    instead = nullptr;
+    return done;
 }
 
 bool connectTcp(TlsClient& client, const sockaddr_in& proxy, const sockaddr_in* source)
@@ -261,5 +331,15 @@ std::pair<long, long> sessionCounts(const std::string& traceFile)
             ++destroyed;
     }
     return {created, destroyed};
+}
+
+std::map<std::string, long> linesAfter(const std::string& traceFile, const std::string& prefix)
+{
+    std::ifstream in(traceFile);
+    std::map<std::string, long> counts;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0)
+            ++counts[line.substr(prefix.size())];
+    return counts;
 }
 } // namespace storm

@@ -13,8 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,27 @@ Bytes proxyHeaderFor(std::uint64_t n);
 
 /// The kit's TLS client, the one the unit tests use too.
 using ::TlsClient;
+using ::TlsHello;
+
+/// A client certificate, its chain and its key, read once: a handshake
+/// that presents it reads no file. No certificate: the client presents none.
+struct Identity
+{
+    std::shared_ptr<X509> certificate;
+    std::shared_ptr<STACK_OF(X509)> chain;
+    std::shared_ptr<EVP_PKEY> key;
+};
+/// The first certificate of a PEM file, the others as its chain, and the
+/// key; throws std::runtime_error when one of them cannot be read.
+Identity readIdentity(const std::string& chainFile, const std::string& keyFile);
+/// The same, with `copies` more copies of `extra` at the end of its chain.
+Identity withChainOf(Identity identity, const std::shared_ptr<X509>& extra, int copies);
+
+/// With the proxy asking for client certificates (--client-ca): what every
+/// storm client of every mode presents when asked. Set before any client runs.
+void presentCertificate(Identity identity);
+/// A TLS handshake that presents `identity` instead.
+bool handshakeAs(TlsClient& client, const Identity& identity, const TlsHello& hello = {});
 
 /// A TCP connection to the proxy, optionally from a given loopback source
 /// address, reads and writes limited to 20 s. With sendProxyHeaders on, the
@@ -114,4 +138,7 @@ ProcessFigures readProcess(int pid);
 bool processAlive(int pid);
 /// "ProxySession Create" and "ProxySession Destroy" counts in a trace file.
 std::pair<long, long> sessionCounts(const std::string& traceFile);
+/// The lines of a trace file that start with `prefix`, counted by the rest
+/// of the line.
+std::map<std::string, long> linesAfter(const std::string& traceFile, const std::string& prefix);
 } // namespace storm

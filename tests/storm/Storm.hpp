@@ -23,6 +23,7 @@ enum class Kind
     slowProxyHeader,
     oversizedProxyHeader,
     garbageProxyHeader,
+    badCertificate,
     count
 };
 
@@ -32,6 +33,21 @@ const char* kindName(Kind k);
 /// Size of the stalled reader's download: more than the proxy's socket
 /// buffers toward it hold, which grow to 4 MiB on loopback.
 constexpr std::uint64_t slowDownloadBytes = 8 * 1024 * 1024;
+
+/// Why the proxy refuses a client certificate: the reason its trace line
+/// gives ("Client certificate refused: REASON") and the label of its
+/// counter (tlsocks_client_certificates_refused_total{reason="LABEL"}).
+struct CertificateRefusal
+{
+    const char* reason;
+    const char* label;
+};
+
+/// What the proxy says of the bad-certificate client of `variant`.
+CertificateRefusal certificateRefusal(std::uint64_t variant);
+
+/// The kinds of refusal the bad-certificate clients take turns at.
+constexpr std::uint64_t certificateRefusals = 6;
 
 struct Job
 {
@@ -58,6 +74,10 @@ public:
 
     /// Runs one client of the job's kind.
     Outcome run(const Job& job, std::mt19937_64& random);
+
+    /// Reads what the bad-certificate clients present from the test
+    /// certificates' folder. Throws std::runtime_error.
+    void badCertificatesFrom(const std::string& folder);
 
 private:
     Bytes request(std::uint64_t variant) const
@@ -126,6 +146,10 @@ private:
     Outcome oversizedProxyHeader(std::uint64_t variant, std::mt19937_64& random);
     /// Bytes that are no valid header.
     Outcome garbageProxyHeader(std::uint64_t variant, std::mt19937_64& random);
+    /// With the proxy asking for client certificates: none, or one it must
+    /// refuse. The handshake fails, or the first read finds the connection
+    /// ended without a byte.
+    Outcome badCertificate(std::uint64_t variant);
 
     const Target& t;
     std::uint16_t echoPort;
@@ -136,5 +160,8 @@ private:
     bool permissive;
     /// The proxy runs with --error-replies.
     bool errorReplies;
+    /// What the bad-certificate client of variant v presents: the
+    /// identity at v % certificateRefusals.
+    std::vector<Identity> badIdentities;
 };
 } // namespace storm

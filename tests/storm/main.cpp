@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 using namespace storm;
@@ -40,6 +41,19 @@ int main(int argc, char** argv)
     // Every mode's connections start with a PROXY header when the proxy
     // reads them.
     sendProxyHeaders(options.number("proxy-protocol", 0) != 0);
+    // Every mode's clients present this certificate when the proxy asks for
+    // client certificates.
+    if (const std::string chain = options.text("client-cert", ""); !chain.empty())
+    {
+        try
+        {
+            presentCertificate(readIdentity(chain, options.text("client-key", "")));
+        }
+        catch (const std::runtime_error& e)
+        {
+            return std::fprintf(stderr, "%s\n", e.what()), 2;
+        }
+    }
     const std::string mode = argv[1];
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (mode == "storm")

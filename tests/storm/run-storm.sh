@@ -3,7 +3,7 @@
 # and UndefinedBehaviorSanitizer.
 #
 #   run-storm.sh [--quick] [--permissive] [--half-close] [--controls] [--threads] [--proxy-protocol]
-#                [--tlsocks BIN] [--storm BIN]
+#                [--client-certificates] [--tlsocks BIN] [--storm BIN]
 #                [--certs DIR]
 #                [-- storm options]
 #
@@ -22,7 +22,12 @@
 # to the metrics endpoint, re-opened as they are cut, beside scrapes that
 # must all be answered. --proxy-protocol puts the proxy behind a
 # (simulated) balancer: every connection starts with a PROXY header, and
-# slow, oversized and garbage headers join the mix.
+# slow, oversized and garbage headers join the mix. --client-certificates
+# starts the proxy with --client-ca and --client-crl of the test CA: every
+# storm client presents alice's certificate, and clients that present none,
+# one the proxy must refuse (unknown issuer, expired, revoked, not for
+# clients) or a chain of 200 certificates join the mix; the proxy's trace
+# lines and counter must name each refusal once, for its reason.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -39,6 +44,7 @@ storm_args=()
 # Options of every tlsocks-storm mode run here.
 mode_args=()
 header_kinds=0
+client_certificates=0
 while (($#)); do
   case $1 in
     --quick) quick=1; shift ;;
@@ -67,6 +73,8 @@ while (($#)); do
       mode_args+=(--proxy-protocol 1)
       header_kinds=1
       shift ;;
+    # Clients must present a certificate; bad ones join the mix.
+    --client-certificates) client_certificates=1; shift ;;
     --tlsocks) tlsocks=$2; shift 2 ;;
     --storm) storm=$2; shift 2 ;;
     --certs) certs=$2; shift 2 ;;
@@ -96,6 +104,17 @@ if ((controls)); then
   # Every session's access line, whatever way it ends.
   proxy_args+=(--access-log "$work/access.log")
 fi
+if ((client_certificates)); then
+  proxy_args+=(--client-ca "$certs/ca.crt" --client-crl "$certs/client.crl")
+  mode_args+=(--client-cert "$certs/client.crt" --client-key "$certs/client.key")
+  storm_args+=(--client-certs "$certs")
+  # Refusals are counted by reason, beside the trace lines.
+  if [[ -z $metrics_port ]]; then
+    metrics_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    proxy_args+=(--metrics-listen "127.0.0.1:$metrics_port")
+  fi
+  storm_args+=(--metrics-port "$metrics_port")
+fi
 output_reader=1 # the stall phase stops reading the proxy's output
 # Storm clients name no host that needs a name server; should one slip in, it
 # goes to a loopback port where nothing answers, never to the machine's own.
@@ -120,6 +139,9 @@ if ((header_kinds)); then
   else
     sizes+=(--header-slow 120 --header-long 120 --header-garbage 180)
   fi
+fi
+if ((client_certificates)); then
+  if ((quick)); then sizes+=(--bad-cert 96); else sizes+=(--bad-cert 480); fi
 fi
 rss_bound=4096
 # Each session writes about 400 bytes of trace: 300 are twice what a pipe holds.

@@ -1,5 +1,8 @@
 #include "Modes.hpp"
 #include "Storm.hpp"
+#include "support/HttpClient.hpp"
+
+#include <sstream>
 
 namespace storm
 {
@@ -12,7 +15,7 @@ const char* kindName(Kind k)
                                   "stalled reader, key updates", "hello with dear groups",
                                   "full speed both ways",
                                   "PROXY header, slow",    "PROXY header, oversized",
-                                  "PROXY header, garbage"};
+                                  "PROXY header, garbage", "bad client certificate"};
     return names[static_cast<int>(k)];
 }
 
@@ -34,6 +37,7 @@ Outcome Storm::run(const Job& job, std::mt19937_64& random)
     case Kind::slowProxyHeader: return slowProxyHeader(job.variant, random);
     case Kind::oversizedProxyHeader: return oversizedProxyHeader(job.variant, random);
     case Kind::garbageProxyHeader: return garbageProxyHeader(job.variant, random);
+    case Kind::badCertificate: return badCertificate(job.variant);
     case Kind::count: break;
     }
     return {};
@@ -79,6 +83,67 @@ Tally runJobs(Storm& storm, std::vector<Job> jobs, unsigned threads, std::uint64
     return tally;
 }
 
+/// Client certificates refused so far, by reason: the proxy's trace lines,
+/// and its counter when it has a metrics endpoint.
+struct Refusals
+{
+    std::map<std::string, long> lines;   ///< by the reason the line gives
+    std::map<std::string, long> counted; ///< by the counter's label
+};
+
+Refusals refusalsSoFar(const Target& t, std::uint16_t metricsPort)
+{
+    Refusals r{linesAfter(t.trace, "Client certificate refused: "), {}};
+    if (metricsPort == 0)
+        return r;
+    const std::string series = "tlsocks_client_certificates_refused_total{reason=\"";
+    const http::Reply reply = http::parse(
+        http::fetch(ipv4Address("127.0.0.1", metricsPort), http::getRequest("/metrics"), 5s));
+    std::istringstream lines(reply.body);
+    for (std::string line; std::getline(lines, line);)
+    {
+        const auto close = line.find("\"} ", series.size());
+        if (line.rfind(series, 0) == 0 && close != std::string::npos)
+            r.counted[line.substr(series.size(), close - series.size())] =
+                static_cast<long>(std::stod(line.substr(close + 3)));
+    }
+    return r;
+}
+
+/// Whether the refusals since `before` are the `clients` bad-certificate
+/// clients of the measured round, each once and for its reason, in the
+/// trace and (with a metrics endpoint) in the counter; no other client's.
+bool refusalsMatch(std::uint64_t clients, const Refusals& before, const Refusals& after, bool counted)
+{
+    std::map<std::string, long> lines, labels;
+    for (std::uint64_t v = 0; v < clients; ++v)
+    {
+        ++lines[certificateRefusal(v).reason];
+        ++labels[certificateRefusal(v).label];
+    }
+    auto since = [](const std::map<std::string, long>& then, const std::map<std::string, long>& now) {
+        std::map<std::string, long> grown;
+        for (const auto& [name, n] : now)
+            if (const auto old = then.find(name); n != (old == then.end() ? 0 : old->second))
+                grown[name] = n - (old == then.end() ? 0 : old->second);
+        return grown;
+    };
+    auto print = [](const char* what, const std::map<std::string, long>& by) {
+        std::string text;
+        for (const auto& [name, n] : by)
+            text += (text.empty() ? "" : ", ") + name + " " + std::to_string(n);
+        std::printf("  certificates refused, %s: %s\n", what, text.empty() ? "none" : text.c_str());
+    };
+    const auto traced = since(before.lines, after.lines);
+    const auto metered = since(before.counted, after.counted);
+    if (clients == 0 && traced.empty() && metered.empty())
+        return true;
+    print("trace lines", traced);
+    if (counted)
+        print("counter", metered);
+    return traced == lines && (!counted || metered == labels);
+}
+
 std::vector<Job> makeJobs(const std::array<std::uint64_t, static_cast<int>(Kind::count)>& counts,
                           std::uint64_t variantBase)
 {
@@ -98,7 +163,9 @@ int stormMode(const Options& o)
         o.number("wrong", 30),        o.number("long", 24),
         o.number("slow-reader", 8),   o.number("dear-hello", 30),  o.number("fire-hose", 4),
         // Only against a proxy that reads PROXY headers.
-        o.number("header-slow", 0),   o.number("header-long", 0),   o.number("header-garbage", 0)};
+        o.number("header-slow", 0),   o.number("header-long", 0),   o.number("header-garbage", 0),
+        // Only against a proxy that asks for client certificates.
+        o.number("bad-cert", 0)};
     const auto threads = static_cast<unsigned>(o.number("threads", 8));
     const std::uint64_t relayBytes = o.number("relay-bytes", 1 << 20);
     const std::uint64_t seed = o.number("seed", 1);
@@ -108,6 +175,19 @@ int stormMode(const Options& o)
     Destination download(Destination::Kind::download, slowDownloadBytes);
     Storm storm(t, echo.port(), download.port(), relayBytes, o.number("permissive", 0) != 0,
                 o.number("error-replies", 0) != 0);
+    if (const std::string folder = o.text("client-certs", ""); !folder.empty())
+    {
+        try
+        {
+            storm.badCertificatesFrom(folder);
+        }
+        catch (const std::runtime_error& e)
+        {
+            std::fprintf(stderr, "storm: %s\n", e.what());
+            return 2;
+        }
+    }
+    const auto metricsPort = static_cast<std::uint16_t>(o.number("metrics-port", 0));
 
     // Warm-up rounds of the same mix, so that allocator pools (and, under
     // AddressSanitizer, its quarantine), TLS tables and the resolver threads
@@ -117,12 +197,14 @@ int stormMode(const Options& o)
         runJobs(storm, makeJobs(counts, 1000000 * (round + 1)), threads, seed + 1 + round);
     ProcessFigures before = settle(t);
     auto [created0, destroyed0] = sessionCounts(t.trace);
+    const Refusals refused0 = refusalsSoFar(t, metricsPort);
 
     const auto started = Clock::now();
     Tally tally = runJobs(storm, makeJobs(counts, 0), threads, seed);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     ProcessFigures after = settle(t, before.descriptors);
     auto [created, destroyed] = sessionCounts(t.trace);
+    const Refusals refused = refusalsSoFar(t, metricsPort);
     const bool alive = processAlive(t.pid);
 
     std::printf("storm: %zu clients in %.1f s, %u at a time, seed %llu\n",
@@ -150,8 +232,11 @@ int stormMode(const Options& o)
     std::printf("  RSS growth %ld kB (bound %ld kB), descriptors %+ld\n", rssGrowth, rssBoundKb,
                 after.descriptors - before.descriptors);
 
+    const bool refusalsRight =
+        refusalsMatch(counts[static_cast<int>(Kind::badCertificate)], refused0, refused, metricsPort != 0);
+
     bool pass = alive && failures == 0 && created == destroyed && created - created0 > 0 &&
-                after.descriptors == before.descriptors && rssGrowth <= rssBoundKb;
+                after.descriptors == before.descriptors && rssGrowth <= rssBoundKb && refusalsRight;
     (void)destroyed0;
     std::printf("storm: %s%s\n", pass ? "PASS" : "FAIL", alive ? "" : " (proxy is gone)");
     return pass ? 0 : 1;
