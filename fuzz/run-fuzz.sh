@@ -8,7 +8,8 @@
 # metrics_request_fuzz (the metrics endpoint's request heads, seeds in
 # fuzz/metrics-corpus) or proxy_header_fuzz (the PROXY protocol header, seeds
 # in fuzz/proxy-corpus) or client_certificate_fuzz (a client's certificate
-# as the access log names it, seeds in fuzz/certificate-corpus).
+# as the access log names it, seeds in fuzz/certificate-corpus) or
+# server_link_fuzz (a tlsocks:// link, seeds in fuzz/link-corpus).
 # New inputs go to build-fuzz/ under the seeds folder's name;
 # the checked-in seeds stay as they are.
 # A crash leaves its input as build-fuzz/crash-* and fails the script.
@@ -20,6 +21,7 @@ case $target in
   metrics_request_fuzz) seeds=metrics-corpus; found=metrics-corpus ;;
   proxy_header_fuzz) seeds=proxy-corpus; found=proxy-corpus ;;
   client_certificate_fuzz) seeds=certificate-corpus; found=certificate-corpus ;;
+  server_link_fuzz) seeds=link-corpus; found=link-corpus ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -6,6 +6,7 @@
 #include "common/Trace.hpp"
 #include "common/DescriptorLimit.hpp"
 #include "net/PublicKeyPin.hpp"
+#include "net/ServerLink.hpp"
 #include "server/ProxyServer.hpp"
 #include "server/TlsContext.hpp"
 
@@ -73,6 +74,17 @@ int main(int argc, char** argv)
         case StartupOptions::Action::printPin:
             std::cout << pin::ofCertificateFile(options.tlsFiles.certificateChain) << "\n";
             return 0;
+        case StartupOptions::Action::printLink:
+        {
+            // A second certificate (the other key type) is pinned too: a
+            // client may be shown either.
+            ServerLink link = options.link;
+            for (const auto& chain : {options.tlsFiles.certificateChain, options.tlsFiles.secondChain})
+                if (!chain.empty())
+                    link.pins.push_back(*pin::parse(pin::ofCertificateFile(chain)));
+            std::cout << link.text() << "\n";
+            return 0;
+        }
         case StartupOptions::Action::check:
             makeServerContext(options.tlsFiles, options.tlsPolicy);
             if (!options.settings.accessLog.empty())

@@ -23,7 +23,7 @@ foreach(suite IN LISTS client_suites)
 endforeach()
 
 # Plain SOCKS5 clients through tlsocks-connect to the proxy.
-foreach(client_case curl proxychains chromium wrong-pin)
+foreach(client_case curl proxychains chromium wrong-pin link)
   set(name clients.connect.${client_case})
   add_test(NAME ${name}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clients/connect.sh

@@ -322,3 +322,59 @@ TEST(CommandLine, HelpAndVersionNeedNoCredentials)
                                "/etc/resolv.conf", "--proxy-from RULE"})
         EXPECT_NE(usageText().find(option), std::string::npos) << option;
 }
+
+// --print-link: the host and port clients use (the port of --listen unless
+// given) and the user name; it needs no password, and refuses what a link
+// cannot carry.
+TEST(CommandLine, PrintLinkTakesTheAddressAndTheUserOnly)
+{
+    using Environment = std::map<std::string, std::string>;
+    const struct
+    {
+        std::vector<std::string> args;
+        Environment environment;
+        std::string host; // empty: refused, with `says` in the refusal
+        unsigned short port;
+        std::string user;
+        std::string says;
+    } cases[] = {
+        {{"--print-link", "proxy.example.org", "--user", "alice"}, {}, "proxy.example.org", 8043, "alice", ""},
+        {{"--print-link", "proxy.example.org:443", "--user", "alice"}, {}, "proxy.example.org", 443, "alice", ""},
+        {{"--listen", "127.0.0.1:9000", "--print-link", "192.0.2.1"}, {{"TLSOCKS_USER", "bob"}}, "192.0.2.1",
+         9000, "bob", ""},
+        {{"--print-link", "[2001:db8::1]", "--listen", "[::]:9001", "--user", "a b"}, {}, "2001:db8::1", 9001,
+         "a b", ""},
+        {{"--print-link", "[2001:db8::1]:8443", "--user", "bob"}, {}, "2001:db8::1", 8443, "bob", ""},
+        {{"--print-link", "h", "--user", "bob"}, {{"TLSOCKS_USER", "carol"}}, "h", 8043, "bob", ""},
+        {{"--print-link", "h"}, {{"TLSOCKS_PASSWORD", "hunter2"}}, "", 0, "",
+         "--print-link needs a user name: use --user NAME or set TLSOCKS_USER (see tlsocks --help)"},
+        {{"--print-link", "h", "--user", std::string(256, 'u')}, {}, "", 0, "", "the user name is longer"},
+        {{"--print-link", "2001:db8::1", "--user", "bob"}, {}, "", 0, "",
+         "--print-link '2001:db8::1': an IPv6 address must be written in brackets, expected HOST or HOST:PORT "
+         "(see tlsocks --help)"},
+        {{"--print-link", "[192.0.2.1]", "--user", "bob"}, {}, "", 0, "", "must be an IPv6 address"},
+        {{"--print-link", "h:0", "--user", "bob"}, {}, "", 0, "", "the port must be a number from 1 to 65535"},
+        {{"--print-link", "h:", "--user", "bob"}, {}, "", 0, "", "the port must be a number from 1 to 65535"},
+        {{"--print-link", "", "--user", "bob"}, {}, "", 0, "", "the host must be 1 to 253 characters"},
+        {{"--print-link", "h/x", "--user", "bob"}, {}, "", 0, "", "the host must be a host name or an IP address"},
+        {{"--print-link"}, {}, "", 0, "", "option '--print-link' needs an argument"},
+    };
+    for (const auto& c : cases)
+    {
+        const Invocation invocation{c.args, c.environment};
+        SCOPED_TRACE(invocation.args.front() + " " + invocation.args.back());
+        if (c.host.empty())
+        {
+            const std::string text = invocation.refusal();
+            EXPECT_NE(text.find(c.says), std::string::npos) << "got: " << text;
+            EXPECT_EQ(text.find("hunter2"), std::string::npos);
+            continue;
+        }
+        const auto options = invocation.parse();
+        EXPECT_EQ(options.action, StartupOptions::Action::printLink);
+        EXPECT_EQ(options.link.host, c.host);
+        EXPECT_EQ(options.link.port, c.port);
+        EXPECT_EQ(options.link.userName, c.user);
+        EXPECT_TRUE(options.settings.password.empty());
+    }
+}

@@ -39,6 +39,26 @@ cli_case(connect.no_server 1 - "Exception: no server: use --server HOST:PORT${co
   ${credentials} ${connect})
 cli_case(connect.no_password 1 - "Exception: no password: .+" @empty TLSOCKS_USER=alice ${connect} ${to_server})
 
+# A LINK in place of --server, --pin and --user: beside any of them, with a
+# password in it (never shown), or malformed, it is refused; without a
+# password file, off a terminal, there is no password.
+set(link "tlsocks://alice@127.0.0.1:8043/?pin=sha256%3A47DEQpj8HBSa%2B%2FTImW%2B5JCeuQeRkm5NMpJWZG3hSuFU%3D")
+set(link_refusals
+  "link_beside_server|${link} --server 127.0.0.1:8043|Exception: LINK 'tlsocks://alice@127.0.0.1:8043/.+': it names the server, the pins and the user, so --server cannot go beside it${connect_see_help}"
+  "link_beside_user|--user bob ${link}|Exception: LINK '.+': .+, so --user cannot go beside it${connect_see_help}"
+  "link_password|tlsocks://alice:s3cret@h:8043/?pin=x|Exception: LINK 'tlsocks://alice:\\.\\.\\.@h:8043/\\?pin=x': a link must not carry a password, only USER@${connect_see_help}"
+  "link_bad_port|tlsocks://alice@h:0/?pin=x|Exception: LINK 'tlsocks://alice@h:0/\\?pin=x': the port must be a number from 1 to 65535${connect_see_help}"
+  "link_scheme|https://alice@h:8043/|Exception: LINK 'https://alice@h:8043/': not a tlsocks:// link${connect_see_help}"
+  "link_no_password|${link}|Exception: no password: use --password-file FILE, set TLSOCKS_PASSWORD or run on a terminal, where it is asked for")
+foreach(entry IN LISTS link_refusals)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 case_name)
+  list(GET fields 1 case_args)
+  list(GET fields 2 case_stderr)
+  separate_arguments(case_args UNIX_COMMAND "${case_args}")
+  cli_case(connect.${case_name} 1 - "${case_stderr}" @empty ${connect} ${case_args})
+endforeach()
+
 # --print-certificate: the three lines, as openssl sees each certificate; it
 # needs neither a server nor a login.
 add_test(NAME cli.connect_print_certificate
@@ -58,3 +78,16 @@ add_test(NAME cli.print_pin COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli/print-p
 set_tests_properties(cli.print_pin PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED tlsocks_certs)
 cli_case(print_pin.missing_cert 1 - "Exception: certificate 'server.crt': No such file or directory" @empty
   ${tlsocks} --print-pin)
+
+# --print-link: the server as clients reach it, the pin and the user name,
+# and no password; it needs only the user name.
+cli_case(print_link.good 0
+  "tlsocks://alice@proxy\\.example\\.org:8043/\\?pin=sha256%3A[A-Za-z0-9%]{44,}" - @empty
+  TLSOCKS_USER=alice ${tlsocks} --print-link proxy.example.org --cert ${certs}/server.crt)
+cli_case(print_link.ipv6_port 0
+  "tlsocks://b%20b@\\[2001:db8::1\\]:443/\\?pin=sha256%3A[A-Za-z0-9%]{44,}" - @empty
+  ${tlsocks} --print-link [2001:db8::1]:443 --user "b b" --cert ${certs}/server.crt)
+cli_case(print_link.no_user 1 -
+  "Exception: --print-link needs a user name: use --user NAME or set TLSOCKS_USER${see_help}" @empty TLSOCKS_PASSWORD=secret ${tlsocks} --print-link proxy.example.org --cert ${certs}/server.crt)
+cli_case(print_link.missing_cert 1 - "Exception: certificate 'server.crt': No such file or directory" @empty
+  TLSOCKS_USER=alice ${tlsocks} --print-link proxy.example.org)

@@ -423,6 +423,22 @@ TEST(Connect, PinTextIsTakenOnlyInItsOneSpelling)
         EXPECT_FALSE(pin::parse(text)) << text;
 }
 
+/// tlsocks-connect's command line, ARGS after the program's name, with an
+/// environment of its own.
+ConnectOptions parseConnect(std::vector<std::string> args, const std::map<std::string, std::string>& variables)
+{
+    args.insert(args.begin(), "tlsocks-connect");
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const EnvironmentLookup environment = [&](const char* name) -> std::optional<std::string> {
+        const auto found = variables.find(name);
+        return found == variables.end() ? std::nullopt : std::optional(found->second);
+    };
+    return parseConnectCommandLine(static_cast<int>(args.size()), argv.data(), environment);
+}
+
 // Who logs in at the server, by the command line: with --cert and no user
 // name from an option or the environment the certificate stands for the
 // login; a user name (or a password file, which wants one) means the login
@@ -450,25 +466,88 @@ TEST(Connect, CertificateStandsForTheLoginOnlyWithoutAUserName)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args{"tlsocks-connect", "--server", "127.0.0.1:8043"};
+        std::vector<std::string> args{"--server", "127.0.0.1:8043"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const EnvironmentLookup environment = [&](const char* name) -> std::optional<std::string> {
-            const auto found = c.environment.find(name);
-            return found == c.environment.end() ? std::nullopt : std::optional(found->second);
-        };
         if (c.user == "refused")
         {
-            EXPECT_THROW(parseConnectCommandLine(static_cast<int>(args.size()), argv.data(), environment),
-                         StartupError);
+            EXPECT_THROW(parseConnect(args, c.environment), StartupError);
             continue;
         }
-        const auto settings = parseConnectCommandLine(static_cast<int>(args.size()), argv.data(), environment).settings;
+        const auto settings = parseConnect(args, c.environment).settings;
         EXPECT_EQ(settings.userName, c.user);
         EXPECT_EQ(settings.loginByCertificate(), c.byCertificate);
         EXPECT_EQ(settings.password.empty(), c.byCertificate);
+    }
+}
+
+// A LINK argument stands for --server, --pin and --user: it goes beside none
+// of them, and its password comes from the file or the environment (on a
+// terminal it would be asked for; the tests' standard input is none). No
+// refusal shows a password.
+TEST(Connect, LinkStandsForTheServerItsPinsAndTheUser)
+{
+    using Environment = std::map<std::string, std::string>;
+    TempDir dir;
+    const std::string passwordFile = dir.write("pw", "from file\n");
+    const std::string pin = "sha256%3A47DEQpj8HBSa%2B%2FTImW%2B5JCeuQeRkm5NMpJWZG3hSuFU%3D";
+    const std::string link = "tlsocks://al%20ice@[::1]:9443/?pin=" + pin + "&pin=" + pin;
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> args;
+        Environment environment;
+        std::string password; // empty: refused, with `says` in the refusal
+        std::string says;
+    } cases[] = {
+        {"password file", {link, "--password-file", passwordFile}, {}, "from file", ""},
+        {"link after the options", {"--password-file", passwordFile, link}, {{"TLSOCKS_USER", "bob"}}, "from file",
+         ""},
+        {"TLSOCKS_PASSWORD", {link}, {{"TLSOCKS_PASSWORD", "from env"}}, "from env", ""},
+        {"no password, no terminal", {link}, {}, "",
+         "no password: use --password-file FILE, set TLSOCKS_PASSWORD or run on a terminal, where it is asked for"},
+        {"beside --server", {link, "--server", "127.0.0.1:8043"}, {{"TLSOCKS_PASSWORD", "hunter2"}}, "",
+         "LINK 'tlsocks://al%20ice@[::1]:9443/?pin=" + pin + "&pin=" + pin +
+             "': it names the server, the pins and the user, so --server cannot go beside it "
+             "(see tlsocks-connect --help)"},
+        {"beside --server, a long link", {link + "&pin=" + pin + "&pin=" + pin + "&pin=" + pin, "--server", "h:1"},
+         {{"TLSOCKS_PASSWORD", "hunter2"}}, "", "...': it names the server, the pins and the user"},
+        {"beside --pin", {"--pin", "sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", link},
+         {{"TLSOCKS_PASSWORD", "hunter2"}}, "", "so --pin cannot go beside it"},
+        {"beside --user", {link, "--user", "bob"}, {{"TLSOCKS_PASSWORD", "hunter2"}}, "",
+         "so --user cannot go beside it"},
+        {"a password in it", {"tlsocks://alice:hunter2@h:1/?pin=" + pin}, {{"TLSOCKS_PASSWORD", "pw"}}, "",
+         "LINK 'tlsocks://alice:...@h:1/?pin=" + pin +
+             "': a link must not carry a password, only USER@ (see tlsocks-connect --help)"},
+        {"malformed", {"tlsocks://alice@h/?pin=" + pin}, {{"TLSOCKS_PASSWORD", "hunter2"}}, "",
+         "LINK 'tlsocks://alice@h/?pin=" + pin + "': no port (see tlsocks-connect --help)"},
+        {"two links", {link, "tlsocks://alice:hunter2@h:1/?pin=" + pin}, {{"TLSOCKS_PASSWORD", "pw"}}, "",
+         "unexpected argument 'tlsocks://alice:...@h:1/"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto parse = [&] { return parseConnect(c.args, c.environment); };
+        if (c.password.empty())
+        {
+            try
+            {
+                parse();
+                ADD_FAILURE() << "accepted";
+            }
+            catch (const StartupError& e)
+            {
+                EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+                EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        const ConnectOptions options = parse();
+        EXPECT_EQ(options.settings.serverHost, "::1");
+        EXPECT_EQ(options.settings.serverName, "::1");
+        EXPECT_EQ(options.settings.serverPort, 9443);
+        EXPECT_EQ(options.settings.pins.size(), 2u);
+        EXPECT_EQ(options.settings.userName, "al ice");
+        EXPECT_EQ(options.settings.password, c.password);
+        EXPECT_FALSE(options.askPassword);
     }
 }

@@ -4,6 +4,7 @@
 #include "auth/LoginVerifier.hpp"
 #include "auth/PasswordHash.hpp"
 #include "auth/UserTable.hpp"
+#include "common/Options.hpp"
 #include "common/StartupError.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/ProxyRunner.hpp"

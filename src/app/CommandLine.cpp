@@ -2,6 +2,7 @@
 
 #include "auth/UserTable.hpp"
 #include "common/StartupError.hpp"
+#include "net/ServerLink.hpp"
 #include "net/TlsStream.hpp"
 #include "socks5/Socks5.hpp"
 
@@ -59,6 +60,7 @@ enum OptionId
     optProxyFrom,
     optCheck,
     optPrintPin,
+    optPrintLink,
 };
 
 const option longOptions[] = {
@@ -100,6 +102,7 @@ const option longOptions[] = {
     {"proxy-from", required_argument, nullptr, optProxyFrom},
     {"check", no_argument, nullptr, optCheck},
     {"print-pin", no_argument, nullptr, optPrintPin},
+    {"print-link", required_argument, nullptr, optPrintLink},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -142,6 +145,25 @@ void takeCertificates(const std::vector<std::string>& certificates, const std::v
         files.privateKey = keys[0];
 }
 
+/// --print-link's HOST[:PORT] into the link to print; the port is that of
+/// --listen unless given.
+void takeLinkAddress(std::string_view text, StartupOptions& options)
+{
+    auto malformed = [&](const char* why) {
+        refuse("--print-link '" + std::string(text) + "': " + why + ", expected HOST or HOST:PORT" + seeHelp);
+    };
+    HostPort parts;
+    if (const char* why = splitHostPort(text, parts, true))
+        malformed(why);
+    if (const char* why = ServerLink::checkHost(parts.host, parts.bracketed))
+        malformed(why);
+    const auto number = parts.port ? portNumber(*parts.port) : options.listenEndpoint.port();
+    if (!number)
+        malformed("the port must be a number from 1 to 65535");
+    options.link.host = std::string(parts.host);
+    options.link.port = *number;
+}
+
 /// Longest time limit: a year, far beyond any sensible one, and far from
 /// overflowing the event loop's clock.
 constexpr std::uint64_t maxSeconds = 366ull * 24 * 3600;
@@ -176,6 +198,8 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
     std::optional<std::string> userName;
     std::optional<std::string> passwordFile;
     std::optional<std::string> usersFile;
+    // --print-link HOST[:PORT]: read once --listen, which gives its default port, is known.
+    std::string linkAddress;
     // --cert and --key each name one file, or two for two key types.
     std::vector<std::string> certificates;
     std::vector<std::string> keys;
@@ -315,6 +339,10 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         case optPrintPin:
             options.action = StartupOptions::Action::printPin;
             break;
+        case optPrintLink:
+            options.action = StartupOptions::Action::printLink;
+            linkAddress = optarg;
+            break;
         case 'h':
             options.action = StartupOptions::Action::help;
             return options;
@@ -342,6 +370,18 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
     if (options.action == StartupOptions::Action::hashPassword ||
         options.action == StartupOptions::Action::printPin)
         return options; // needs no credentials of its own
+    if (options.action == StartupOptions::Action::printLink)
+    {
+        // The user name alone: a link never carries a password.
+        takeLinkAddress(linkAddress, options);
+        if (!userName)
+            userName = environment("TLSOCKS_USER");
+        if (!userName)
+            refuse(std::string("--print-link needs a user name: use --user NAME or set TLSOCKS_USER") + seeHelp);
+        checkCredential(*userName, "the user name", "--user NAME or TLSOCKS_USER");
+        options.link.userName = *userName;
+        return options;
+    }
 
     // With a users file, or logins by certificate, the single user of
     // --user is optional: it is one more user when given.
@@ -563,6 +603,14 @@ Other:
       --print-pin            print the pin of the certificate's public key
                                (sha256:BASE64) for tlsocks-connect --pin, and
                                exit
+      --print-link HOST[:PORT]
+                             print a tlsocks:// link to hand to a user of
+                               tlsocks-connect, and exit: HOST and PORT as
+                               clients reach this server (an IPv6 address
+                               in brackets; PORT default: the port of the
+                               listening address), the pin of the
+                               certificate and the user name of --user or
+                               TLSOCKS_USER; never a password
   -h, --help                 show this help and exit
   -V, --version              show the version and exit
 

@@ -2,6 +2,7 @@
 
 #include "common/Net.hpp"
 #include "common/Options.hpp"
+#include "net/ServerLink.hpp"
 #include "session/ProxySettings.hpp"
 #include "server/TlsContext.hpp"
 
@@ -21,6 +22,7 @@ struct StartupOptions
         version, ///< print the version
         hashPassword, ///< read a password, print the users file line for `hashUser`
         printPin,     ///< print the public key pin of the certificate
+        printLink,    ///< print the tlsocks:// link of `link`, its pins still to add
     };
 
     Action action = Action::run;
@@ -37,6 +39,8 @@ struct StartupOptions
     std::chrono::seconds drainSeconds{0};
     /// With --hash-password: the user name of the line to print.
     std::string hashUser;
+    /// With --print-link: the host, port and user name of the link to print.
+    ServerLink link;
 };
 
 /// Reads the options, then the credentials (options first, then the

@@ -5,8 +5,6 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,40 +31,6 @@ const char* cryptInto(CryptState& state, const std::string& password, const char
     return crypt_rn(password.c_str(), setting, state.data.get(), sizeof *state.data);
 }
 
-/// Echo of a terminal off for the object's life time.
-class EchoOff
-{
-public:
-    explicit EchoOff(int fd) : fd(fd)
-    {
-        if (::tcgetattr(fd, &saved) != 0)
-            throw StartupError(std::string("reading the password: ") + std::strerror(errno));
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        // TCSAFLUSH: what was typed before the prompt is discarded, not read as the password.
-        if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0)
-            throw StartupError(std::string("reading the password: ") + std::strerror(errno));
-    }
-
-    ~EchoOff() { ::tcsetattr(fd, TCSANOW, &saved); }
-
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-
-private:
-    int fd;
-    termios saved{};
-};
-
-std::string readLine(std::istream& in)
-{
-    std::string line;
-    if (!std::getline(in, line) && line.empty())
-        throw StartupError("reading the password: end of input");
-    if (line.ends_with('\r'))
-        line.pop_back();
-    return line;
-}
 } // namespace
 
 std::string hashPassword(const std::string& password)
@@ -94,14 +58,6 @@ bool verifyPassword(const std::string& password, const std::string& hash)
     // bytes are compared in constant time.
     return computed != nullptr && std::strlen(computed) == hash.size() &&
            CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
-}
-
-std::string readPasswordNoEcho(std::istream& in, int fd)
-{
-    if (::isatty(fd) == 0)
-        return readLine(in);
-    EchoOff echoOff(fd);
-    return readLine(in);
 }
 
 std::string userFileLine(const std::string& name, const std::string& password)

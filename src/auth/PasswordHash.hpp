@@ -17,13 +17,6 @@ std::string hashPassword(const std::string& password);
 /// malformed hash, a NUL byte in the password) is false.
 bool verifyPassword(const std::string& password, const std::string& hash);
 
-/// Reads one line from `in` and returns it without its line end ("\n" or
-/// "\r\n"). When fd is a terminal, its echo is off while the line is read and
-/// is restored afterwards, also when the read throws. Prints nothing: the
-/// caller writes the prompt, and the new line after the input if it wants
-/// one. Throws StartupError when the input ends before anything was read.
-std::string readPasswordNoEcho(std::istream& in, int fd);
-
 /// The users file line "NAME:HASH" for a user and password, with a yescrypt
 /// hash. Throws StartupError for an empty name or password, either longer
 /// than 255 bytes (SOCKS5's limit), or a name holding ':' or a line end; the

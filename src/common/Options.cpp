@@ -8,12 +8,49 @@
 #include <cstring>
 #include <fstream>
 #include <getopt.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace
 {
 [[noreturn]] void refuse(const std::string& text)
 {
     throw StartupError(text);
+}
+
+/// Echo of a terminal off for the object's life time.
+class EchoOff
+{
+public:
+    explicit EchoOff(int fd) : fd(fd)
+    {
+        if (::tcgetattr(fd, &saved) != 0)
+            throw StartupError(std::string("reading the password: ") + std::strerror(errno));
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        // TCSAFLUSH: what was typed before the prompt is discarded, not read as the password.
+        if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0)
+            throw StartupError(std::string("reading the password: ") + std::strerror(errno));
+    }
+
+    ~EchoOff() { ::tcsetattr(fd, TCSANOW, &saved); }
+
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    int fd;
+    termios saved{};
+};
+
+std::string readLine(std::istream& in)
+{
+    std::string line;
+    if (!std::getline(in, line) && line.empty())
+        throw StartupError("reading the password: end of input");
+    if (line.ends_with('\r'))
+        line.pop_back();
+    return line;
 }
 } // namespace
 
@@ -200,4 +237,12 @@ std::string endpointText(const tcp::endpoint& endpoint)
     const std::string address = endpoint.address().to_string();
     const std::string port = std::to_string(endpoint.port());
     return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+std::string readPasswordNoEcho(std::istream& in, int fd)
+{
+    if (::isatty(fd) == 0)
+        return readLine(in);
+    EchoOff echoOff(fd);
+    return readLine(in);
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ std::string readPasswordFile(const std::string& path);
 /// TLSOCKS_PASSWORD), checked; the refusal never holds the password.
 void readCredentials(std::optional<std::string> userName, const std::optional<std::string>& passwordFile,
                      const EnvironmentLookup& environment, std::string& userNameOut, std::string& passwordOut);
+/// Reads one line from `in` and returns it without its line end ("\n" or
+/// "\r\n"). When fd is a terminal, its echo is off while the line is read and
+/// is restored afterwards, also when the read throws. Prints nothing: the
+/// caller writes the prompt, and the new line after the input if it wants
+/// one. Throws StartupError when the input ends before anything was read.
+std::string readPasswordNoEcho(std::istream& in, int fd);
 /// The process's environment variable; nothing when it is not set.
 std::optional<std::string> processEnvironment(const char* name);
 /// Refuses an empty credential or one longer than 255 bytes.

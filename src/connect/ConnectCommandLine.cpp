@@ -1,8 +1,10 @@
 #include "connect/ConnectCommandLine.hpp"
 
 #include "common/StartupError.hpp"
+#include "net/ServerLink.hpp"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -95,6 +97,8 @@ ConnectOptions parseConnectCommandLine(int argc, char** argv, const EnvironmentL
     std::optional<std::string> passwordFile;
     std::optional<std::string> localPasswordFile;
     std::optional<std::string> serverName;
+    // What a link stands for; given beside one, it is refused.
+    const char* linkClash = nullptr;
 
     refuseAbbreviations(argc, argv, longOptions, seeHelp);
     opterr = 0; // every refusal is reported as one line by the caller
@@ -109,6 +113,7 @@ ConnectOptions parseConnectCommandLine(int argc, char** argv, const EnvironmentL
         {
         case optServer:
             parseServer(optarg, settings);
+            linkClash = "--server";
             break;
         case optServerName:
             serverName = optarg;
@@ -122,12 +127,15 @@ ConnectOptions parseConnectCommandLine(int argc, char** argv, const EnvironmentL
         {
             const auto digest = pin::parse(optarg);
             if (!digest)
-                refuse("--pin '" + std::string(optarg) + "': expected sha256: and 44 base64 characters, as tlsocks --print-pin writes it" + seeHelp);
+                refuse("--pin '" + std::string(optarg) +
+                       "': expected sha256: and 44 base64 characters, as tlsocks --print-pin writes it" + seeHelp);
             settings.pins.push_back(*digest);
+            linkClash = "--pin";
             break;
         }
         case optUser:
             userName = optarg;
+            linkClash = "--user";
             break;
         case optPasswordFile:
             passwordFile = optarg;
@@ -174,8 +182,26 @@ ConnectOptions parseConnectCommandLine(int argc, char** argv, const EnvironmentL
             refuse("unknown option '" + offendingOption(argv) + "'" + seeHelp);
         }
     }
+    std::optional<std::string_view> linkText;
+    if (optind < argc && options.action == ConnectOptions::Action::run)
+        linkText = argv[optind++];
+    // A second link is shown as a link is: without a password it may hold.
     if (optind < argc)
-        refuse(std::string("unexpected argument '") + argv[optind] + "'" + seeHelp);
+        refuse("unexpected argument '" + (linkText ? ServerLink::shown(argv[optind]) : std::string(argv[optind])) +
+               "'" + seeHelp);
+    if (linkText)
+    {
+        if (linkClash != nullptr)
+            refuse("LINK '" + ServerLink::shown(*linkText) + "': it names the server, the pins and the user, " +
+                   "so " + linkClash + " cannot go beside it" + seeHelp);
+        ServerLink link;
+        if (const char* why = ServerLink::parse(*linkText, link))
+            refuse("LINK '" + ServerLink::shown(*linkText) + "': " + why + seeHelp);
+        settings.serverHost = link.host;
+        settings.serverPort = link.port;
+        settings.pins = link.pins;
+        userName = link.userName;
+    }
     if (options.action == ConnectOptions::Action::printCertificate)
     {
         // Needs neither a server nor a login: it only reads the certificate.
@@ -216,6 +242,18 @@ ConnectOptions parseConnectCommandLine(int argc, char** argv, const EnvironmentL
     // name, or a password file that wants one, means the login as ever.
     if (!settings.certFile.empty() && !userName && !passwordFile && !environment("TLSOCKS_USER"))
         return options;
+    // A link's user is asked for the password on a terminal when neither
+    // the file nor the environment gives it.
+    if (linkText && !passwordFile && !environment("TLSOCKS_PASSWORD"))
+    {
+        if (::isatty(STDIN_FILENO) != 1)
+            refuse("no password: use --password-file FILE, set TLSOCKS_PASSWORD or run on a terminal, where it "
+                   "is asked for");
+        checkCredential(*userName, "the user name", "LINK");
+        settings.userName = *userName;
+        options.askPassword = true;
+        return options;
+    }
     readCredentials(userName, passwordFile, environment, settings.userName, settings.password);
     return options;
 }
@@ -226,11 +264,18 @@ std::string connectUsageText()
     const ConnectOptions defaults;
     const ConnectSettings& d = defaults.settings;
     return std::string(R"(Usage: tlsocks-connect --server HOST:PORT [OPTION]...
+  or:  tlsocks-connect LINK [OPTION]...
 Local end of tlsocks: plain SOCKS5 clients (browsers, curl, proxychains)
 connect to it on this machine; it carries each of them over TLS to the
 tlsocks server, logs in there on their behalf and relays their bytes.
 
 Server:
+  LINK                       a tlsocks:// link as tlsocks --print-link prints
+                               it: the server, its pins and the user name in
+                               one, in place of --server, --pin and --user,
+                               which cannot go beside it. The password is
+                               read from --password-file or TLSOCKS_PASSWORD,
+                               or else asked for on the terminal
       --server HOST:PORT     the tlsocks server: a host name, an IPv4 address
                                or an IPv6 address in brackets (required, no
                                default)

@@ -37,6 +37,14 @@ int main(int argc, char** argv)
         case ConnectOptions::Action::run:
             break;
         }
+        ConnectSettings settings = options.settings;
+        if (options.askPassword)
+        {
+            std::cerr << "Password for " << settings.userName << ": " << std::flush;
+            settings.password = readPasswordNoEcho(std::cin, STDIN_FILENO);
+            std::cerr << "\n";
+            checkCredential(settings.password, "the password", "--password-file FILE or TLSOCKS_PASSWORD");
+        }
 
         // Failure lines are written by a thread of their own, so a standard
         // error that nobody reads holds up no session.
@@ -45,7 +53,7 @@ int main(int argc, char** argv)
         raiseDescriptorLimit();
         asio::io_context ioService;
         auto context = std::make_shared<ConnectContext>(
-            options.settings, [&lines](std::string_view line) {
+            settings, [&lines](std::string_view line) {
                 lines.append("tlsocks-connect: " + std::string(line));
             });
         LocalListener listener(ioService, context);

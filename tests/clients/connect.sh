@@ -12,20 +12,33 @@
 #   wrong-pin    curl through a tlsocks-connect with another key's pin: curl
 #                reports a SOCKS5 failure, tlsocks-connect says why in one
 #                line, and the proxy sees no login.
+#   link         curl through a tlsocks-connect given nothing of the server
+#                but the link tlsocks --print-link prints (and the password
+#                file): the same file, byte for byte.
 TLSOCKS=$1 CONNECT=$2 CERTS=$3 CASE=$4
 source "$(dirname "$0")/lib.sh"
 
 # Starts tlsocks-connect on a free loopback port toward the proxy, pinned to
 # the key of PIN_CERT; sets connect_port. Its lines go to $work/connect.log.
+# With CASE link the server, pin and user come from the link alone.
 start_connect() {
-  pin=$("$TLSOCKS" --print-pin --cert "$1")
+  if [[ $CASE == link ]]; then
+    link=$("$TLSOCKS" --print-link "127.0.0.1:$proxy_port" --user "$proxy_user" --cert "$1")
+    [[ $link == "tlsocks://$proxy_user@127.0.0.1:$proxy_port/?pin=sha256%3A"* ]] || fail "bad link: $link"
+    [[ $link != *correct* ]] || fail "the link carries the password"
+    server_args=("$link")
+    user_env=(-u TLSOCKS_USER)
+  else
+    server_args=(--server "127.0.0.1:$proxy_port" --pin "$("$TLSOCKS" --print-pin --cert "$1")")
+    user_env=("TLSOCKS_USER=$proxy_user")
+  fi
   start_on_free_port connect '^Exception: bind:' launch_connect
   connect_port=$listening_port
 }
 launch_connect() {
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-    TLSOCKS_USER=$proxy_user timeout "$LIFETIME" "$CONNECT" --listen "127.0.0.1:$1" \
-    --server "127.0.0.1:$proxy_port" --pin "$pin" --password-file "$work/password" \
+    timeout "$LIFETIME" env "${user_env[@]}" "$CONNECT" --listen "127.0.0.1:$1" \
+    "${server_args[@]}" --password-file "$work/password" \
     >"$work/connect.log" 2>&1 &
 }
 
@@ -38,7 +51,7 @@ wrong-pin) start_connect "$CERTS/issued.crt" ;;
 esac
 
 case $CASE in
-curl)
+curl | link)
   curl_through "$connect_port"
   ((curl_status == 0)) || fail "curl failed with status $curl_status: $(cat "$work/curl.log")"
   cmp "$work/www/blob" "$work/fetched" || fail "the fetched file differs"
