@@ -9,7 +9,9 @@
 # fuzz/metrics-corpus) or proxy_header_fuzz (the PROXY protocol header, seeds
 # in fuzz/proxy-corpus) or client_certificate_fuzz (a client's certificate
 # as the access log names it, seeds in fuzz/certificate-corpus) or
-# server_link_fuzz (a tlsocks:// link, seeds in fuzz/link-corpus).
+# server_link_fuzz (a tlsocks:// link, seeds in fuzz/link-corpus) or
+# client_hello_fuzz (a connection's first bytes read for the server name,
+# seeds in fuzz/hello-corpus).
 # New inputs go to build-fuzz/ under the seeds folder's name;
 # the checked-in seeds stay as they are.
 # A crash leaves its input as build-fuzz/crash-* and fails the script.
@@ -22,6 +24,7 @@ case $target in
   proxy_header_fuzz) seeds=proxy-corpus; found=proxy-corpus ;;
   client_certificate_fuzz) seeds=certificate-corpus; found=certificate-corpus ;;
   server_link_fuzz) seeds=link-corpus; found=link-corpus ;;
+  client_hello_fuzz) seeds=hello-corpus; found=hello-corpus ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -4,7 +4,8 @@
 // is a crash, not only a memory error.
 //
 // Input: one flag byte (bit 0 admits no-auth, bit 1 reads method lists,
-// bit 2 feeds the client's bytes one at a time instead of all at once), the
+// bit 2 feeds the client's bytes one at a time instead of all at once, bit 3
+// passes a client that is not SOCKS5 on instead of refusing it), the
 // configured user name and password (a length byte and the bytes each),
 // then the bytes the client sends.
 
@@ -78,13 +79,20 @@ bool is(const ServerDialogue& d, Want want, Bytes output)
 }
 
 /// Greeting and method list: true when a method was selected and sent.
-bool negotiate(ServerDialogue& d, Client& client, bool allowNoAuth, bool acceptMethodLists, bool& login)
+bool negotiate(ServerDialogue& d, Client& client, bool allowNoAuth, bool acceptMethodLists, bool passOn,
+               bool& login)
 {
     if (!client.complete(d))
         return false;
     const Bytes g = client.taken();
     const Bytes refused{0x05, 0xFF};
     REQUIRE(g.size() >= 3);
+    if (passOn && g[0] != 0x05)
+    {
+        // Passed on with exactly the bytes read, none beyond them.
+        REQUIRE(d.want() == Want::passOn && Bytes(d.taken().begin(), d.taken().end()) == g);
+        return false;
+    }
     std::span<const std::uint8_t> methods = std::span(g).subspan(2);
     const bool list = g[0] == 0x05 && g[1] > 1 && acceptMethodLists;
     REQUIRE(g.size() == (list ? 2u + g[1] : 3u));
@@ -197,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool allowNoAuth = input[0] & 0x01;
     const bool acceptMethodLists = input[0] & 0x02;
     const bool byteByByte = input[0] & 0x04;
+    const bool passOn = input[0] & 0x08;
     // Credentials as the operator may set them: 1 to 255 bytes each.
     std::size_t at = 1;
     auto credential = [&](std::string& out) {
@@ -211,11 +220,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!credential(user) || !credential(password))
         return 0;
 
-    ServerDialogue dialogue({allowNoAuth, acceptMethodLists});
+    ServerDialogue dialogue({allowNoAuth, acceptMethodLists, passOn});
     REQUIRE(dialogue.want() == Want::read && dialogue.step() == Step::readClientVersion);
     Client client(input.subspan(at), byteByByte);
     bool login = false;
-    if (!negotiate(dialogue, client, allowNoAuth, acceptMethodLists, login))
+    if (!negotiate(dialogue, client, allowNoAuth, acceptMethodLists, passOn, login))
         return 0;
     if (login && !logIn(dialogue, client, user, password))
         return 0;

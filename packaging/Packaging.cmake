@@ -35,6 +35,13 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/tlsocks.service DESTINATION 
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/packaging/tlsocks.env.example
               ${CMAKE_CURRENT_SOURCE_DIR}/packaging/tlsocks-connect.env.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documents the README links to, in docs/ beside it as in the source
+# tree, so that its links work where it is installed; with the figure and
+# the client configuration those documents show.
+file(GLOB TLSOCKS_DOCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
+install(FILES ${TLSOCKS_DOCS} ${CMAKE_CURRENT_SOURCE_DIR}/docs/benchmark.svg
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/docs/clients DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tlsocks)

@@ -22,8 +22,10 @@ if [[ $purpose == test ]]; then
     curl stunnel4 python3 python3-python-socks v2ray
     # a real load balancer in front of several instances
     haproxy
-    # plain SOCKS5 clients of tlsocks-connect: a real browser and a wrapper
-    proxychains4 chromium
+    # a real website behind the proxy's port (fallback and passed-on names)
+    nginx
+    # plain SOCKS5 clients of tlsocks-connect: real browsers and a wrapper
+    proxychains4 chromium firefox-esr
     # a real Prometheus parser for the metrics text
     python3-prometheus-client
     # the Debian package, its manual page and its systemd unit

@@ -23,7 +23,7 @@ foreach(suite IN LISTS client_suites)
 endforeach()
 
 # Plain SOCKS5 clients through tlsocks-connect to the proxy.
-foreach(client_case curl proxychains chromium wrong-pin link)
+foreach(client_case curl proxychains chromium wrong-pin link terminal)
   set(name clients.connect.${client_case})
   add_test(NAME ${name}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clients/connect.sh
@@ -31,9 +31,16 @@ foreach(client_case curl proxychains chromium wrong-pin link)
   set_tests_properties(${name} PROPERTIES TIMEOUT 180 LABELS clients FIXTURES_REQUIRED tlsocks_certs)
 endforeach()
 
+# Headless Firefox through tlsocks-connect, with the README's settings.
+add_test(NAME clients.firefox
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clients/firefox.sh
+          $<TARGET_FILE:tlsocks> $<TARGET_FILE:tlsocks-connect> ${TEST_CERT_DIR})
+set_tests_properties(clients.firefox PROPERTIES TIMEOUT 180 LABELS clients FIXTURES_REQUIRED tlsocks_certs)
+
 # Clients that show a client certificate (s_client, stunnel, python-socks,
-# tlsocks-connect), the login by certificate, and the README's recipe.
-foreach(client_case s_client stunnel-curl python-socks connect login-by-certificate readme)
+# tlsocks-connect), the login by certificate, and the recipe of
+# docs/operating.md.
+foreach(client_case s_client stunnel-curl python-socks connect login-by-certificate recipe)
   set(name clients.client-certs.${client_case})
   add_test(NAME ${name}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clients/client-certs.sh
@@ -41,7 +48,17 @@ foreach(client_case s_client stunnel-curl python-socks connect login-by-certific
   set_tests_properties(${name} PROPERTIES TIMEOUT 180 LABELS clients FIXTURES_REQUIRED tlsocks_certs)
 endforeach()
 
-# The demo command of the README, with the client command it prints. It
+# The proxy port shared with a website: nginx behind --fallback and
+# --pass-sni, with Chromium, curl, s_client and tlsocks-connect at that port.
+foreach(client_case header-v1 header-v2 backend-down)
+  set(name clients.port-443.${client_case})
+  add_test(NAME ${name}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clients/port-443.sh
+            $<TARGET_FILE:tlsocks> $<TARGET_FILE:tlsocks-connect> ${TEST_CERT_DIR} ${client_case})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 180 LABELS clients FIXTURES_REQUIRED tlsocks_certs)
+endforeach()
+
+# The demo command of the README, with the client commands it prints. It
 # builds a binary of its own (build-demo/ in the source folder): once, in the
 # normal build's run only, with nothing else running beside the build.
 if(NOT TLSOCKS_SANITIZE)

@@ -218,6 +218,20 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
          "two certificates need two keys: --cert and --key, in the same order, twice"},
         {{"--cert", "a", "--cert", "b", "--cert", "c", "--key", "1", "--key", "2", "--key", "3"},
          "--cert given more than twice: one certificate per key type, ECDSA and RSA"},
+        {{"--fallback", "127.0.0.1"}, "--fallback '127.0.0.1': no port"},
+        {{"--fallback", "127.0.0.1:0"}, "port must be"},
+        {{"--fallback", "[127.0.0.1]:80"}, "the host in brackets must be an IPv6 address, expected HOST:PORT"},
+        {{"--fallback", "no-such-host.invalid:80"}, "--fallback 'no-such-host.invalid:80': cannot look up"},
+        {{"--fallback-proxy-protocol", "1"}, "--fallback-proxy-protocol needs --fallback"},
+        {{"--fallback", "127.0.0.1:80", "--fallback-proxy-protocol", "3"},
+         "--fallback-proxy-protocol '3': expected 1 or 2"},
+        {{"--pass-sni", "site.example"}, "--pass-sni 'site.example': expected NAME=HOST:PORT with NAME a host name"},
+        {{"--pass-sni", "=127.0.0.1:443"}, "with NAME a host name"},
+        {{"--pass-sni", "bad name=127.0.0.1:443"}, "with NAME a host name"},
+        {{"--pass-sni", "site.example=127.0.0.1"}, "--pass-sni site.example= '127.0.0.1': no port"},
+        {{"--pass-sni", "a.example=127.0.0.1:1", "--pass-sni", "A.Example.=127.0.0.1:2"},
+         "--pass-sni a.example given twice"},
+        {{"--pass-sni-proxy-protocol", "2"}, "--pass-sni-proxy-protocol needs --pass-sni"},
     };
     for (const auto& c : cases)
     {
@@ -308,6 +322,34 @@ TEST(CommandLine, ProxyHeadersAreOffAndTrustOnlyTheNamedPeers)
     EXPECT_FALSE(trusted("10.2.0.1"));
     EXPECT_FALSE(trusted("127.0.0.1")); // named peers replace the loopback default
     EXPECT_FALSE(trusted("2001:db8::8"));
+}
+
+TEST(CommandLine, SharingThePortIsOffUnlessGiven)
+{
+    const std::map<std::string, std::string> env{{"TLSOCKS_USER", "u"}, {"TLSOCKS_PASSWORD", "p"}};
+    const auto defaults = Invocation{{}, env}.parse();
+    EXPECT_FALSE(defaults.settings.fallback);
+    EXPECT_TRUE(defaults.settings.passSni.empty());
+    EXPECT_FALSE(defaults.tlsPolicy.answerHttp);
+
+    const auto set = Invocation{{"--fallback", "localhost:8080", "--fallback-proxy-protocol", "2", "--pass-sni",
+                                 "Www.Example.=[::1]:8443", "--pass-sni", "mail.example=127.0.0.2:443",
+                                 "--pass-sni-proxy-protocol", "1"},
+                                env}
+                         .parse();
+    ASSERT_TRUE(set.settings.fallback);
+    EXPECT_TRUE(set.settings.fallback->endpoint.address().is_loopback());
+    EXPECT_EQ(set.settings.fallback->endpoint.port(), 8080);
+    EXPECT_EQ(set.settings.fallback->proxyHeader, 2);
+    EXPECT_TRUE(set.tlsPolicy.answerHttp);
+    ASSERT_EQ(set.settings.passSni.size(), 2u);
+    const auto* www = set.settings.passRuleFor("www.example");
+    ASSERT_NE(www, nullptr);
+    EXPECT_EQ(www->backend.endpoint, tcp::endpoint(asio::ip::make_address("::1"), 8443));
+    EXPECT_EQ(www->backend.proxyHeader, 1);
+    EXPECT_EQ(set.settings.passRuleFor("mail.example")->backend.endpoint.address().to_string(), "127.0.0.2");
+    EXPECT_EQ(set.settings.passRuleFor("other.example"), nullptr);
+    EXPECT_EQ(set.settings.passRuleFor(""), nullptr);
 }
 
 TEST(CommandLine, HelpAndVersionNeedNoCredentials)

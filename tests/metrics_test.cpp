@@ -132,14 +132,21 @@ TEST(Metrics, EveryOutcomeHasItsLabelAndCounter)
         {Outcome::connectFailed, "connect-failed"},
         {Outcome::timeout, "timeout"},
         {Outcome::closedEarly, "closed-early"},
+        {Outcome::fallback, "fallback"},
+        {Outcome::passthrough, "passthrough"},
+        {Outcome::backendFailed, "backend-failed"},
     };
     ASSERT_EQ(labels.size(), static_cast<std::size_t>(Outcome::count));
+    // Those of a shared port only when it is shared: the default text stays.
+    EXPECT_EQ(Metrics().render().find("outcome=\"fallback\""), std::string::npos);
 
     Metrics fresh;
+    fresh.showSharedPort();
     const auto zero = samples(fresh.render());
     // Each outcome ends a different number of sessions, so a counter that
     // went to the wrong label shows.
     Metrics metrics;
+    metrics.showSharedPort();
     for (std::size_t i = 0; i < labels.size(); ++i)
     {
         EXPECT_EQ(Metrics::outcomeLabel(labels[i].first), labels[i].second);

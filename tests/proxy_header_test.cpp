@@ -267,3 +267,43 @@ TEST(ProxyHeader, RefusesAtTheFirstByteThatShowsIt)
         EXPECT_EQ(fed, c.refusedAt) << c.name;
     }
 }
+
+namespace
+{
+TEST(ProxyHeader, TheHeaderSentToABackendIsTheOneABalancerSends)
+{
+    const auto at = [](const char* address, unsigned short port) {
+        return tcp::endpoint(asio::ip::make_address(address), port);
+    };
+    const std::array<std::uint8_t, 16> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1};
+    const std::array<std::uint8_t, 16> v6 = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const struct
+    {
+        int version;
+        tcp::endpoint source;
+        tcp::endpoint destination;
+        Bytes expected;
+    } cases[] = {
+        {1, at("192.0.2.1", 56324), at("198.51.100.2", 443), v1("TCP4", "192.0.2.1", "198.51.100.2", 56324, 443)},
+        {1, at("2001:db8::1", 40000), at("2001:db8::2", 8043), v1("TCP6", "2001:db8::1", "2001:db8::2", 40000, 8043)},
+        {1, at("192.0.2.1", 1), at("2001:db8::2", 443), v1("TCP6", "::ffff:192.0.2.1", "2001:db8::2", 1, 443)},
+        {1, at("fe80::1%1", 5), at("fe80::2%1", 443), v1("TCP6", "fe80::1", "fe80::2", 5, 443)},
+        {2, at("192.0.2.1", 56324), at("198.51.100.2", 443), v2(proxyheader::proxy, proxyheader::tcp4, ipv4Block)},
+        {2, at("2001:db8::1", 40000), at("2001:db8::2", 8043), v2(proxyheader::proxy, proxyheader::tcp6, ipv6Block)},
+        {2, at("192.0.2.1", 7), at("2001:db8::2", 8), v2(proxyheader::proxy, proxyheader::tcp6,
+                                                              proxyheader::ipv6Block(mapped, v6, 7, 8))},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.source.address().to_string() + " v" + std::to_string(c.version));
+        const Bytes encoded = encodeProxyHeader(c.version, c.source, c.destination);
+        EXPECT_EQ(encoded, c.expected);
+        // And the decoder reads back what was meant.
+        ProxyHeaderDecoder decoder;
+        EXPECT_EQ(decoder.feed(encoded), encoded.size());
+        ASSERT_EQ(decoder.status(), Status::complete);
+        EXPECT_EQ(decoder.header().source->port(), c.source.port());
+        EXPECT_EQ(decoder.header().destination->port(), c.destination.port());
+    }
+}
+} // namespace

@@ -2,6 +2,7 @@
 // is the session's client (access log, per-address cap); a connection
 // without a valid header, or from a peer not trusted to send one, is closed
 // while other clients go on being served.
+#include "support/AccessLogLines.hpp"
 #include "support/HttpClient.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/ProxyHeaders.hpp"
@@ -23,7 +24,8 @@ using namespace std::chrono_literals;
 
 namespace
 {
-using Fields = std::map<std::string, std::string>;
+using accesslog::Fields;
+using accesslog::waitForLines;
 
 const Bytes methodAndStatus = bytes({0x05, 0x02, 0x01, 0x00});
 
@@ -37,39 +39,6 @@ Bytes v2Ipv4(std::array<std::uint8_t, 4> source, std::uint16_t port, bool local 
 }
 
 using proxyheader::v1;
-
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-Fields fieldsOf(const std::string& line)
-{
-    Fields fields;
-    std::istringstream words(line);
-    for (std::string word; words >> word;)
-    {
-        const auto equals = word.find('=');
-        fields[word.substr(0, equals)] = equals == std::string::npos ? "" : word.substr(equals + 1);
-    }
-    return fields;
-}
-
-/// Waits until the log holds `count` lines; all of them, as fields.
-std::vector<Fields> waitForLines(const std::string& path, std::size_t count)
-{
-    std::vector<std::string> lines;
-    for (int i = 0; i < 500 && (lines = readLines(path)).size() < count; ++i)
-        std::this_thread::sleep_for(20ms);
-    std::vector<Fields> out;
-    for (const auto& line : lines)
-        out.push_back(fieldsOf(line));
-    return out;
-}
 
 /// After the header and the handshake: greeting, login and a request to the
 /// echo server, and one byte there and back.

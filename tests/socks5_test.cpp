@@ -205,6 +205,8 @@ DialogueRun runDialogue(const Bytes& sent, ServerDialogue::Settings settings, st
     }
     if (dialogue.want() == Want::refuse)
         written.insert(written.end(), dialogue.output().begin(), dialogue.output().end());
+    if (dialogue.want() == Want::passOn) // what goes on first, ahead of the rest
+        written.insert(written.end(), dialogue.taken().begin(), dialogue.taken().end());
     return {written, dialogue.want(), rest.size(), dialogue.step()};
 }
 
@@ -261,6 +263,15 @@ TEST(Socks5Dialogue, ReadsEachMessageByItsLengthsAndAnswersIt)
          Bytes{0x05, 0x00}, Want::refuse, 0},
         {"a cut request waits for the rest", Bytes{0x05, 0x01, 0x00} + Bytes(toName.begin(), toName.end() - 1),
          {true, false}, Bytes{0x05, 0x00}, Want::read, 0},
+        {"not SOCKS5, passed on with what was read", Bytes{'G', 'E', 'T', ' ', '/'}, {false, false, true},
+         Bytes{'G', 'E', 'T'}, Want::passOn, 2},
+        {"SOCKS4 passed on", Bytes{0x04, 0x01, 0x00, 0x50}, {false, false, true}, Bytes{0x04, 0x01, 0x00},
+         Want::passOn, 1},
+        {"not SOCKS5 without passing on", Bytes{'G', 'E', 'T', ' ', '/'}, {}, Bytes{0x05, 0xFF}, Want::refuse, 2},
+        {"SOCKS5 where others are passed on: served as always", Bytes{0x05, 0x01, 0x02} + login + toName,
+         {false, false, true}, methodSelected + loggedIn, Want::request, 0},
+        {"SOCKS5 and garbage where others are passed on: refused", Bytes{0x05, 0x01, 0x47, 0x45}, {false, false, true},
+         Bytes{0x05, 0xFF}, Want::refuse, 1},
     };
     // Whatever pieces the bytes arrive in, from one at a time to all at once.
     for (const auto& c : cases)

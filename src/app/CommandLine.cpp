@@ -2,6 +2,7 @@
 
 #include "auth/UserTable.hpp"
 #include "common/StartupError.hpp"
+#include "net/ClientHello.hpp"
 #include "net/ServerLink.hpp"
 #include "net/TlsStream.hpp"
 #include "socks5/Socks5.hpp"
@@ -58,6 +59,10 @@ enum OptionId
     optDrainSeconds,
     optProxyProtocol,
     optProxyFrom,
+    optFallback,
+    optFallbackProxyProtocol,
+    optPassSni,
+    optPassSniProxyProtocol,
     optCheck,
     optPrintPin,
     optPrintLink,
@@ -100,6 +105,10 @@ const option longOptions[] = {
     {"drain-seconds", required_argument, nullptr, optDrainSeconds},
     {"proxy-protocol", no_argument, nullptr, optProxyProtocol},
     {"proxy-from", required_argument, nullptr, optProxyFrom},
+    {"fallback", required_argument, nullptr, optFallback},
+    {"fallback-proxy-protocol", required_argument, nullptr, optFallbackProxyProtocol},
+    {"pass-sni", required_argument, nullptr, optPassSni},
+    {"pass-sni-proxy-protocol", required_argument, nullptr, optPassSniProxyProtocol},
     {"check", no_argument, nullptr, optCheck},
     {"print-pin", no_argument, nullptr, optPrintPin},
     {"print-link", required_argument, nullptr, optPrintLink},
@@ -164,6 +173,51 @@ void takeLinkAddress(std::string_view text, StartupOptions& options)
     options.link.port = *number;
 }
 
+/// HOST:PORT of a server connections are passed on to: an IP address or a
+/// name, looked up now (the first address it has).
+tcp::endpoint parseBackend(std::string_view text, const std::string& option)
+{
+    auto malformed = [&](const std::string& why) -> tcp::endpoint {
+        refuse(option + " '" + std::string(text) + "': " + why + ", expected HOST:PORT" + seeHelp);
+    };
+    HostPort parts;
+    if (const char* why = splitHostPort(text, parts))
+        return malformed(why);
+    const auto number = portNumber(*parts.port);
+    if (!number)
+        return malformed("the port must be a number from 1 to 65535");
+    error_code ec;
+    const auto address = asio::ip::make_address(std::string(parts.host), ec);
+    if (parts.bracketed && (ec || !address.is_v6()))
+        return malformed("the host in brackets must be an IPv6 address");
+    if (!ec)
+        return {address, *number};
+    asio::io_context lookups;
+    tcp::resolver resolver(lookups);
+    const auto found = resolver.resolve(std::string(parts.host), std::to_string(*number), ec);
+    if (ec || found.empty())
+        return malformed("cannot look up " + std::string(parts.host) + (ec ? ": " + ec.message() : ""));
+    return found.begin()->endpoint();
+}
+
+/// --pass-sni NAME=HOST:PORT.
+ProxySettings::PassRule parsePassRule(std::string_view text)
+{
+    const auto equals = text.find('=');
+    const std::string name = equals == std::string_view::npos ? "" : clienthello::normalName(text.substr(0, equals));
+    if (name.empty())
+        refuse("--pass-sni '" + std::string(text) + "': expected NAME=HOST:PORT with NAME a host name" + seeHelp);
+    return {name, {parseBackend(text.substr(equals + 1), "--pass-sni " + name + "="), 0}};
+}
+
+/// The PROXY header version of --fallback-proxy-protocol and the like.
+int proxyHeaderVersion(std::string_view text, const char* option)
+{
+    if (text == "1" || text == "2")
+        return text[0] - '0';
+    refuse(std::string(option) + " '" + std::string(text) + "': expected 1 or 2" + seeHelp);
+}
+
 /// Longest time limit: a year, far beyond any sensible one, and far from
 /// overflowing the event loop's clock.
 constexpr std::uint64_t maxSeconds = 366ull * 24 * 3600;
@@ -203,6 +257,8 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
     // --cert and --key each name one file, or two for two key types.
     std::vector<std::string> certificates;
     std::vector<std::string> keys;
+    std::optional<int> fallbackProxyHeader;
+    std::optional<int> passProxyHeader;
 
     refuseAbbreviations(argc, argv, longOptions, seeHelp);
     opterr = 0; // every refusal is reported as one line by the caller
@@ -326,6 +382,23 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         case optProxyFrom:
             options.settings.proxySources.allowPeer(optarg);
             break;
+        case optFallback:
+            options.settings.fallback = ProxySettings::Backend{parseBackend(optarg, "--fallback"), 0};
+            break;
+        case optFallbackProxyProtocol:
+            fallbackProxyHeader = proxyHeaderVersion(optarg, "--fallback-proxy-protocol");
+            break;
+        case optPassSni:
+        {
+            auto rule = parsePassRule(optarg);
+            if (options.settings.passRuleFor(rule.name))
+                refuse("--pass-sni " + rule.name + " given twice" + seeHelp);
+            options.settings.passSni.push_back(std::move(rule));
+            break;
+        }
+        case optPassSniProxyProtocol:
+            passProxyHeader = proxyHeaderVersion(optarg, "--pass-sni-proxy-protocol");
+            break;
         case optMetricsListen:
             options.settings.metricsEndpoint = parseListenEndpoint(optarg, "--metrics-listen", seeHelp);
             break;
@@ -360,6 +433,15 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
         refuse(std::string("unexpected argument '") + argv[optind] + "'" + seeHelp);
     if (!options.settings.proxySources.empty() && !options.settings.proxyProtocol)
         refuse(std::string("--proxy-from needs --proxy-protocol") + seeHelp);
+    if (fallbackProxyHeader && !options.settings.fallback)
+        refuse(std::string("--fallback-proxy-protocol needs --fallback") + seeHelp);
+    if (fallbackProxyHeader)
+        options.settings.fallback->proxyHeader = *fallbackProxyHeader;
+    if (passProxyHeader && options.settings.passSni.empty())
+        refuse(std::string("--pass-sni-proxy-protocol needs --pass-sni") + seeHelp);
+    for (auto& rule : options.settings.passSni)
+        rule.backend.proxyHeader = passProxyHeader.value_or(0);
+    options.tlsPolicy.answerHttp = options.settings.fallback.has_value();
     takeCertificates(certificates, keys, options.tlsFiles);
     options.settings.clientCertificates = !options.tlsFiles.clientCa.empty();
     options.settings.sharedTicketKeys = !options.tlsFiles.ticketKeys.empty();
@@ -516,6 +598,28 @@ Behind a load balancer:
                                connection from any other peer is closed, since
                                its header could name any client (default:
                                loopback peers only)
+
+Sharing the port with a website:
+      --fallback HOST:PORT   after the TLS handshake, relay a client whose
+                               first bytes are not SOCKS5 (a browser, a
+                               scanner) to HOST:PORT over plain TCP, those
+                               bytes included: a web server. A browser
+                               offering ALPN http/1.1 is answered with it
+                               (default: none, such a client is closed)
+      --fallback-proxy-protocol 1|2
+                             send the fallback server a PROXY header of
+                               that version first, naming the client
+                               (default: none)
+      --pass-sni NAME=HOST:PORT
+                             do not answer a TLS ClientHello whose server
+                               name is NAME: pass the connection on as it is,
+                               ClientHello included, to HOST:PORT (an HTTPS
+                               server with its own certificate); repeatable.
+                               Other names get this server's handshake
+                               (default: none)
+      --pass-sni-proxy-protocol 1|2
+                             send those servers a PROXY header of that
+                               version first (default: none)
 
 Listening and TLS:
       --listen HOST:PORT     address to listen on (default: )" +

@@ -242,14 +242,18 @@ ConnectOptions parseConnectCommandLine(int argc, char** argv, const EnvironmentL
     // name, or a password file that wants one, means the login as ever.
     if (!settings.certFile.empty() && !userName && !passwordFile && !environment("TLSOCKS_USER"))
         return options;
-    // A link's user is asked for the password on a terminal when neither
-    // the file nor the environment gives it.
-    if (linkText && !passwordFile && !environment("TLSOCKS_PASSWORD"))
+    // A user is asked for the password on a terminal when neither the file
+    // nor the environment gives it; off a terminal, a link's user is told
+    // all three ways.
+    if (!userName)
+        userName = environment("TLSOCKS_USER");
+    const bool onTerminal = ::isatty(STDIN_FILENO) == 1;
+    if (userName && !passwordFile && !environment("TLSOCKS_PASSWORD") && (linkText || onTerminal))
     {
-        if (::isatty(STDIN_FILENO) != 1)
+        if (!onTerminal)
             refuse("no password: use --password-file FILE, set TLSOCKS_PASSWORD or run on a terminal, where it "
                    "is asked for");
-        checkCredential(*userName, "the user name", "LINK");
+        checkCredential(*userName, "the user name", linkText ? "LINK" : "--user NAME or TLSOCKS_USER");
         settings.userName = *userName;
         options.askPassword = true;
         return options;
@@ -303,7 +307,8 @@ Login at the server:
                                environment variable TLSOCKS_USER
       --password-file FILE   read the password from FILE (1-255 bytes; one
                                trailing newline is removed); default: the
-                               environment variable TLSOCKS_PASSWORD
+                               environment variable TLSOCKS_PASSWORD, or
+                               else asked for on a terminal
       --cert FILE            present this client certificate (PEM; its
                                chain may follow it) when the server asks
                                for one; needs --key (default: none)

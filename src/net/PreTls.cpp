@@ -54,4 +54,30 @@ std::optional<std::uint8_t> peekFirstByte(int fd, bool& wait)
         return std::nullopt;
     return first;
 }
+
+clienthello::Peek peekClientHello(int fd, std::size_t& seen, bool& wait)
+{
+    // Looked at afresh each time: the socket keeps the bytes, not the session.
+    thread_local std::array<std::uint8_t, clienthello::maxPeekSize> peeked;
+    ssize_t got;
+    do
+        got = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    while (got < 0 && errno == EINTR);
+    wait = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    clienthello::Peek result{clienthello::Status::other, {}};
+    if (wait)
+        return clienthello::Peek{};
+    if (got > 0 && static_cast<std::size_t>(got) != seen)
+    {
+        seen = static_cast<std::size_t>(got);
+        result = clienthello::peek(std::span(peeked.data(), seen));
+        wait = result.status == clienthello::Status::incomplete;
+    }
+    // The bytes stay, so the socket stays readable: it is to wake the wait
+    // only once more have come (or the connection ended), and then as usual.
+    const int lowWater = wait ? static_cast<int>(seen + 1) : 1;
+    if (seen != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+    return result;
+}
 } // namespace pretls

@@ -1,10 +1,13 @@
 #pragma once
 
 // What a server reads off a connection before its TLS handshake: the PROXY
-// header a load balancer puts first, and a look at the first byte. Both
-// leave every byte after them on the socket, where the TLS stream reads it.
+// header a load balancer puts first, a look at the first byte, and one at
+// the ClientHello's server name. All leave every byte after them on the
+// socket, where the TLS stream (or the server the connection is passed to)
+// reads it.
 
 #include "common/Net.hpp"
+#include "net/ClientHello.hpp"
 #include "net/ProxyHeader.hpp"
 
 #include <cstdint>
@@ -70,5 +73,31 @@ void asyncPeekFirstByte(Socket& socket, Handler handler)
         bool stillWaiting = false;
         handler(ec ? std::nullopt : peekFirstByte(socket.native_handle(), stillWaiting));
     });
+}
+
+/// Looks at what has arrived of the ClientHello on the socket `fd`, leaving
+/// it there. `seen` is how many bytes the last look found, and becomes how
+/// many this one did: a socket that is readable again with no more bytes has
+/// ended or failed, and what is there is all there will be.
+clienthello::Peek peekClientHello(int fd, std::size_t& seen, bool& wait);
+
+/// Waits until the ClientHello has arrived (or what arrives cannot be one)
+/// and gives its server name to `handler`: empty when it names none, is not
+/// a ClientHello, or the connection ended first (the handshake that follows
+/// finds out why). Nothing is taken off the socket. A time limit ends the
+/// wait by closing the socket.
+template <typename Socket, typename Handler>
+void asyncPeekClientHello(Socket& socket, std::size_t seen, Handler handler)
+{
+    bool wait = false;
+    clienthello::Peek peeked = peekClientHello(socket.native_handle(), seen, wait);
+    if (!wait)
+        return handler(std::move(peeked.name));
+    socket.async_wait(Socket::wait_read,
+                      [&socket, seen, handler = std::move(handler)](const error_code& ec) mutable {
+                          if (ec)
+                              return handler(std::string());
+                          asyncPeekClientHello(socket, seen, std::move(handler));
+                      });
 }
 } // namespace pretls

@@ -246,3 +246,59 @@ void ProxyHeaderDecoder::decodeV2Addresses()
         decoded.destination = tcp::endpoint(asio::ip::address_v6(destination), bigEndian16(block + 34));
     }
 }
+
+std::vector<std::uint8_t> encodeProxyHeader(int version, tcp::endpoint source, tcp::endpoint destination)
+{
+    if (source.address().is_v4() != destination.address().is_v4())
+    {
+        const auto mapped = [](tcp::endpoint& endpoint) {
+            if (endpoint.address().is_v4())
+                endpoint.address(asio::ip::make_address_v6(asio::ip::v4_mapped, endpoint.address().to_v4()));
+        };
+        mapped(source);
+        mapped(destination);
+    }
+    const bool v4 = source.address().is_v4();
+    // A zone is the sender's own business: the formats have no room for it.
+    for (tcp::endpoint* endpoint : {&source, &destination})
+        if (!v4)
+        {
+            auto address = endpoint->address().to_v6();
+            address.scope_id(0);
+            endpoint->address(address);
+        }
+    std::vector<std::uint8_t> header;
+    if (version == 1)
+    {
+        const std::string line = std::string(v1Prefix) + (v4 ? "TCP4 " : "TCP6 ") + source.address().to_string() +
+                                 " " + destination.address().to_string() + " " + std::to_string(source.port()) +
+                                 " " + std::to_string(destination.port()) + "\r\n";
+        return {line.begin(), line.end()};
+    }
+    header.assign(v2Signature.begin(), v2Signature.end());
+    header.push_back(static_cast<std::uint8_t>(v2Version << 4 | commandProxy));
+    header.push_back(v4 ? tcpOverIpv4 : tcpOverIpv6);
+    const std::size_t block = addressBlockSize[v4 ? 1 : 2];
+    header.push_back(static_cast<std::uint8_t>(block >> 8));
+    header.push_back(static_cast<std::uint8_t>(block & 0xFF));
+    const auto appendAddress = [&header, v4](const asio::ip::address& address) {
+        if (v4)
+        {
+            const auto bytes = address.to_v4().to_bytes();
+            header.insert(header.end(), bytes.begin(), bytes.end());
+        }
+        else
+        {
+            const auto bytes = address.to_v6().to_bytes();
+            header.insert(header.end(), bytes.begin(), bytes.end());
+        }
+    };
+    appendAddress(source.address());
+    appendAddress(destination.address());
+    for (const unsigned short port : {source.port(), destination.port()})
+    {
+        header.push_back(static_cast<std::uint8_t>(port >> 8));
+        header.push_back(static_cast<std::uint8_t>(port & 0xFF));
+    }
+    return header;
+}

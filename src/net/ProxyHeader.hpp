@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 /// What a complete header says.
 struct ProxyHeader
@@ -91,3 +92,10 @@ private:
     std::size_t keptSize = 0;
     ProxyHeader decoded;
 };
+
+/// The header that tells a server this one passes a connection on to who the
+/// client is: `source` the client, `destination` the address it connected
+/// to; version 1 (a line of text) or 2 (binary, command PROXY, no TLVs). The
+/// two are written in one family: an IPv4 address beside an IPv6 one as an
+/// IPv4-mapped IPv6 address.
+std::vector<std::uint8_t> encodeProxyHeader(int version, tcp::endpoint source, tcp::endpoint destination);

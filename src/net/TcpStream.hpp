@@ -10,11 +10,13 @@
 /// A plain TCP connection seen the way the relay sees the TLS stream:
 /// attempts that never wait (`readNow`, `writeNow`) and operations that go
 /// on with them once the socket is ready. A view of a socket owned
-/// elsewhere, set to non-blocking mode before the first attempt.
-class TcpStream
+/// elsewhere, set to non-blocking mode before the first attempt. `Socket` is
+/// a TCP socket of any executor type.
+template <typename Socket>
+class BasicTcpStream
 {
 public:
-    explicit TcpStream(tcp::socket& socket) : socket(socket) {}
+    explicit BasicTcpStream(Socket& socket) : socket(socket) {}
 
     auto get_executor() { return socket.get_executor(); }
     bool is_open() const { return socket.is_open(); }
@@ -82,15 +84,17 @@ public:
     void async_shutdown_send(Handler handler)
     {
         error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.shutdown(Socket::shutdown_send, ignored);
         asio::post(socket.get_executor(), [h = std::move(handler)]() mutable { h(error_code()); });
     }
 
 private:
-    static tcp::socket::wait_type waitFor(StreamWait wait)
+    static typename Socket::wait_type waitFor(StreamWait wait)
     {
-        return wait == StreamWait::writable ? tcp::socket::wait_write : tcp::socket::wait_read;
+        return wait == StreamWait::writable ? Socket::wait_write : Socket::wait_read;
     }
 
-    tcp::socket& socket;
+    Socket& socket;
 };
+
+using TcpStream = BasicTcpStream<tcp::socket>;

@@ -120,6 +120,12 @@ const char* Metrics::outcomeLabel(Outcome outcome)
         return "timeout";
     case Outcome::closedEarly:
         return "closed-early";
+    case Outcome::fallback:
+        return "fallback";
+    case Outcome::passthrough:
+        return "passthrough";
+    case Outcome::backendFailed:
+        return "backend-failed";
     case Outcome::count:
         break;
     }
@@ -247,7 +253,8 @@ std::string Metrics::render() const
     sample(out, "tlsocks_sessions_total", "", sessionsTotal.load(relaxed));
 
     family(out, "tlsocks_sessions_ended_total", "counter", "Sessions ended, by how they ended.");
-    for (std::size_t i = 0; i < outcomeCount; ++i)
+    const std::size_t shown = sharedPort ? outcomeCount : static_cast<std::size_t>(Outcome::fallback);
+    for (std::size_t i = 0; i < shown; ++i)
     {
         const std::string labels = std::string("{outcome=\"") + outcomeLabel(static_cast<Outcome>(i)) + "\"}";
         sample(out, "tlsocks_sessions_ended_total", labels, sessionsEnded[i].load(relaxed));

@@ -37,6 +37,10 @@ public:
         connectFailed,
         timeout,
         closedEarly,
+        /// With a fallback or servers passed on by name (showSharedPort):
+        fallback,
+        passthrough,
+        backendFailed,
         count
     };
 
@@ -74,6 +78,9 @@ public:
     /// With client certificates: tlsocks_client_certificates_refused_total
     /// is part of the text. Call before the first scrape.
     void showClientCertificates() { clientCertificates = true; }
+    /// With --fallback or --pass-sni: the outcomes fallback, passthrough and
+    /// backend-failed are part of the text. Call before the first scrape.
+    void showSharedPort() { sharedPort = true; }
     /// A client's certificate was refused: `reason` is the refusal's text
     /// ("expired"), counted under a label of its own, or "other".
     void certificateRefused(std::string_view reason);
@@ -115,6 +122,7 @@ private:
     std::array<Counter, 2> handshakesCompleted{}; ///< full, resumed
     bool tlsHandshakes = false;
     bool clientCertificates = false;
+    bool sharedPort = false;
     static constexpr std::size_t certificateReasons = 10;
     std::array<Counter, certificateReasons> certificatesRefused{};
     Counter loginsFailed{0};

@@ -14,7 +14,7 @@ struct OutcomeText
     Metrics::Outcome counted;
 };
 
-constexpr std::array<OutcomeText, static_cast<std::size_t>(Outcome::closedByDestination) + 1> outcomeTexts{{
+constexpr std::array<OutcomeText, static_cast<std::size_t>(Outcome::backendFailed) + 1> outcomeTexts{{
     {"closed:client", Metrics::Outcome::relayed},
     {"error:proxy-header", Metrics::Outcome::relayed},
     {"refused:address-cap", Metrics::Outcome::relayed},
@@ -34,6 +34,9 @@ constexpr std::array<OutcomeText, static_cast<std::size_t>(Outcome::closedByDest
     {"timeout:idle", Metrics::Outcome::timeout},
     {"closed:client", Metrics::Outcome::relayed},
     {"closed:destination", Metrics::Outcome::relayed},
+    {"fallback", Metrics::Outcome::fallback},
+    {"passthrough", Metrics::Outcome::passthrough},
+    {"error:backend", Metrics::Outcome::backendFailed},
 }};
 
 const OutcomeText& textOf(Outcome outcome)

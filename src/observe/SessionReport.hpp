@@ -38,6 +38,13 @@ enum class Outcome : std::uint8_t
     idleTimeout,
     closedByClient,
     closedByDestination,
+    /// Relayed to the fallback server, however it ended.
+    fallback,
+    /// Passed on by its ClientHello's server name, however it ended.
+    passthrough,
+    /// The fallback server, or the one a server name is passed on to, could
+    /// not be reached.
+    backendFailed,
 };
 
 /// The access log's text of an outcome: "refused:rule", "timeout:idle"...

@@ -19,6 +19,9 @@ enum class Step : std::uint8_t
     /// With --proxy-protocol: the balancer's PROXY header (version 1 or 2),
     /// before any TLS byte.
     readProxyHeader,
+    /// With --pass-sni: the ClientHello's server name, looked at before
+    /// anything answers it.
+    readClientHello,
     /// The TLS handshake, after a look at the first byte for a client that
     /// speaks SOCKS5 in clear.
     asyncHandshake,
@@ -54,6 +57,13 @@ enum class Step : std::uint8_t
     connectDestination,
     /// RFC 1928 reply: succeeded, naming the requested address and port.
     sendConnectResponse,
+    /// With --fallback: a client that does not speak SOCKS5 after the
+    /// handshake is connected to the fallback server, which gets the PROXY
+    /// header (if asked for) and the bytes read so far.
+    connectFallback,
+    /// With --pass-sni: a ClientHello that names a server passed on is
+    /// connected to it, ClientHello and all, without a TLS handshake here.
+    connectPassthrough,
     /// Bytes relayed both ways until both connections end.
     relay,
 };
@@ -67,7 +77,8 @@ struct StepText
     /// on failure alike; null: none.
     const char* completes;
     /// The access log's name for the part of the dialogue the step is in:
-    /// proxy-header, handshake, greeting, login, request, connect or relay.
+    /// proxy-header, handshake, greeting, login, request, connect, fallback,
+    /// passthrough or relay.
     const char* part;
     /// A failed operation of this step writes the error's text before the
     /// close (from the login's status reply on; before it, a failure only
@@ -79,6 +90,7 @@ struct StepText
 inline constexpr std::array<StepText, static_cast<std::size_t>(Step::relay) + 1> stepTexts{{
     {"ProxySession::start", nullptr, "handshake", false},
     {"ProxySession::readProxyHeader", "ProxySession::readProxyHeader inner", "proxy-header", false},
+    {"ProxySession::readClientHello", "ProxySession::readClientHello inner", "handshake", false},
     {"ProxySession::asyncHandshake", "ProxySession::asyncHandshake inner", "handshake", false},
     {"ProxySession::readClientVersion", "ProxySession::readClientVersion inner", "greeting", false},
     {nullptr, nullptr, "greeting", false},
@@ -96,6 +108,8 @@ inline constexpr std::array<StepText, static_cast<std::size_t>(Step::relay) + 1>
     {nullptr, nullptr, "connect", true},
     {nullptr, nullptr, "connect", true},
     {nullptr, nullptr, "connect", true},
+    {"ProxySession::connectFallback", "ProxySession::connectFallback inner", "fallback", true},
+    {"ProxySession::connectPassthrough", "ProxySession::connectPassthrough inner", "passthrough", true},
     {nullptr, nullptr, "relay", true},
 }};
 

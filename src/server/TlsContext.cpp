@@ -147,6 +147,19 @@ void requireClientCertificates(SSL_CTX* context, const TlsFiles& files)
         throwTlsError("set_session_id_context");
 }
 
+/// ALPN: "http/1.1" when the client offers it, else no protocol named.
+int selectHttp(SSL*, const unsigned char** out, unsigned char* outSize, const unsigned char* offered,
+               unsigned int offeredSize, void*)
+{
+    static constexpr unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outSize, http11, sizeof http11, offered, offeredSize) !=
+        OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
 void applyPolicy(SSL_CTX* context, const TlsPolicy& policy)
 {
     if (policy.minVersion != 0 && SSL_CTX_set_min_proto_version(context, policy.minVersion) != 1)
@@ -169,6 +182,8 @@ void applyPolicy(SSL_CTX* context, const TlsPolicy& policy)
     }
     if (!policy.ciphers.empty() && SSL_CTX_set_cipher_list(context, policy.ciphers.c_str()) != 1)
         throw StartupError("--ciphers '" + policy.ciphers + "'", tlsError());
+    if (policy.answerHttp)
+        SSL_CTX_set_alpn_select_cb(context, selectHttp, nullptr);
 }
 } // namespace
 

@@ -35,6 +35,10 @@ struct TlsPolicy
     std::string ciphers{};
     /// TLS 1.3 cipher suites, separated by colons.
     std::string ciphersuites{};
+    /// Answer a client that offers the ALPN protocol "http/1.1" with it (a
+    /// browser, whose connection goes to the fallback web server); any other
+    /// offer gets no answer, as without it.
+    bool answerHttp = false;
 };
 
 /// Builds the TLS server context: version-flexible method, the library's

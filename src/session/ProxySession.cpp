@@ -4,6 +4,7 @@
 #include "net/LookupService.hpp"
 #include "net/ClientCertificate.hpp"
 #include "net/PreTls.hpp"
+#include "net/ProxyHeader.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -16,10 +17,11 @@ namespace
 {
 socks5::ServerDialogue::Settings dialogueSettings(const ProxySettings& settings)
 {
-    return {settings.allowNoAuth, settings.acceptMethodLists};
+    return {settings.allowNoAuth, settings.acceptMethodLists, settings.fallback.has_value()};
 }
 
-ProxySession::SessionRelay::Settings relaySettings(const ProxySettings& settings)
+template <typename R = ProxySession::SessionRelay>
+typename R::Settings relaySettings(const ProxySettings& settings)
 {
     // A chunk goes to the client in one write: the command line takes no
     // more than that.
@@ -54,6 +56,17 @@ ConnectFailure connectFailure(const error_code& connectError)
 }
 } // namespace
 
+struct ProxySession::Passthrough
+{
+    Passthrough(TlsStream::lowest_layer_type& client, TcpStream& destination, RelayOwner& owner, const ProxySettings& settings)
+        : client(client), relay(this->client, destination, owner, relaySettings<PlainRelay>(settings))
+    {
+    }
+
+    ClientTcpStream client;
+    PlainRelay relay;
+};
+
 ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, std::shared_ptr<SessionContext> contextIn,
                            SessionLimits::Ticket ticket)
     : clientStream(std::move(stream)),
@@ -78,8 +91,8 @@ ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, std::shared_ptr<Se
 
 ProxySession::~ProxySession()
 {
-    report.up = relay.up();
-    report.down = relay.down();
+    report.up += passthrough ? passthrough->relay.up() : relay.up();
+    report.down = passthrough ? passthrough->relay.down() : relay.down();
     if (context.accessLog)
         context.accessLog->write(formatAccessRecord(report, std::chrono::system_clock::now()));
     --*context.open;
@@ -110,7 +123,7 @@ void ProxySession::start()
     startHandshakeTimer();
     if (context.settings.proxyProtocol)
         return readProxyHeader();
-    asyncHandshake();
+    readClientHello();
 }
 
 void ProxySession::readProxyHeader()
@@ -143,7 +156,28 @@ void ProxySession::proxyHeaderRead()
             context.metrics->connectionRefusedByCap();
         return end(Outcome::addressCap, "Connection closed: too many sessions pending from one address", true);
     }
-    asyncHandshake();
+    readClientHello();
+}
+
+void ProxySession::readClientHello()
+{
+    if (context.settings.passSni.empty())
+        return asyncHandshake();
+    begin(Step::readClientHello);
+    pretls::asyncPeekClientHello(clientStream->lowest_layer(), 0,
+                                 [this, self = shared_from_this()](std::string name) {
+                                     completed(Step::readClientHello);
+                                     if (finished)
+                                         return; // cut by the handshake limit
+                                     const auto* rule = context.settings.passRuleFor(name);
+                                     if (!rule)
+                                         return asyncHandshake();
+                                     // The name, at the port the client reached.
+                                     error_code ignored;
+                                     report.host = std::move(name);
+                                     report.port = clientStream->lowest_layer().local_endpoint(ignored).port();
+                                     connectBackend(Step::connectPassthrough, rule->backend, {});
+                                 });
 }
 
 void ProxySession::asyncHandshake()
@@ -229,6 +263,8 @@ void ProxySession::converse()
         break;
     case Want::close:
         return fail({});
+    case Want::passOn:
+        return connectBackend(Step::connectFallback, *context.settings.fallback, dialogue.taken());
     }
     // A refusal gets no reply, only the close; with --error-replies the
     // answer that says no, if the refused message deserves one.
@@ -396,6 +432,55 @@ void ProxySession::sendConnectResponse()
                       });
 }
 
+void ProxySession::connectBackend(Step step, const ProxySettings::Backend& backend,
+                                  std::span<const std::uint8_t> first)
+{
+    begin(step);
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    if (backend.proxyHeader != 0)
+    {
+        // The address the client reached this server at.
+        error_code ignored;
+        *bytes = encodeProxyHeader(backend.proxyHeader, report.client,
+                                   clientStream->lowest_layer().local_endpoint(ignored));
+    }
+    bytes->insert(bytes->end(), first.begin(), first.end());
+    outputSocket.async_connect(backend.endpoint, [this, self = shared_from_this(), step, &backend, bytes,
+                                                  firstSize = first.size()](const error_code& ec) {
+        completed(step);
+        if (finished)
+            return; // cut by the handshake limit
+        if (ec)
+        {
+            const char* which = step == Step::connectFallback ? "Fallback" : "Passthrough";
+            return end(Outcome::backendFailed, std::string(which) + " connection failed: " + ec.message(), true);
+        }
+        report.connected = backend.endpoint;
+        report.end(step == Step::connectFallback ? Outcome::fallback : Outcome::passthrough);
+        auto relayNext = [this, self, step, bytes, firstSize](const error_code& writeError, std::size_t) {
+            error_code modeError;
+            if (!writeError)
+            {
+                // What the client sent that the dialogue read went on too.
+                report.up = firstSize;
+                outputSocket.non_blocking(true, modeError);
+                if (step == Step::connectPassthrough && !modeError)
+                    clientStream->lowest_layer().non_blocking(true, modeError);
+            }
+            if (writeError || modeError)
+                return fail(writeError ? writeError : modeError);
+            if (step == Step::connectPassthrough)
+                passthrough = std::make_unique<Passthrough>(clientStream->lowest_layer(), destination,
+                                                            static_cast<RelayOwner&>(*this),
+                                                            context.settings);
+            startRelay();
+        };
+        if (bytes->empty())
+            return relayNext({}, 0);
+        asio::async_write(outputSocket, asio::buffer(*bytes), std::move(relayNext));
+    });
+}
+
 void ProxySession::startRelay()
 {
     begin(Step::relay);
@@ -405,6 +490,8 @@ void ProxySession::startRelay()
         timer.cancel();
     else
         armIdleTimer(std::chrono::steady_clock::now() + limit);
+    if (passthrough)
+        return passthrough->relay.start(shared_from_this());
     // Records the client sends back to back reach the relay a chunk at a time.
     clientStream->setReadAhead(relay.bufferSize());
     relay.start(shared_from_this());
@@ -435,7 +522,7 @@ void ProxySession::armIdleTimer(std::chrono::steady_clock::time_point expiry)
         auto self = weak.lock();
         if (ec || !self || self->finished)
             return;
-        const auto due = self->relay.lastActive() + self->context.settings.idleTimeout;
+        const auto due = self->lastActive() + self->context.settings.idleTimeout;
         if (std::chrono::steady_clock::now() < due)
             return self->armIdleTimer(due);
         self->timedOut(Outcome::idleTimeout, "Relay idle timed out");
@@ -494,6 +581,11 @@ void ProxySession::relayFailed(Outcome cause, const error_code& ec)
 void ProxySession::relayStreamEnded(Outcome cause)
 {
     report.end(cause);
+}
+
+std::chrono::steady_clock::time_point ProxySession::lastActive() const
+{
+    return passthrough ? passthrough->relay.lastActive() : relay.lastActive();
 }
 
 asio::io_context& ProxySession::eventLoop()

@@ -47,6 +47,9 @@ public:
     void start();
 
     using SessionRelay = Relay<TlsStream, TcpStream>;
+    /// A connection passed on by its server name: TCP both ways, no TLS here.
+    using ClientTcpStream = BasicTcpStream<TlsStream::lowest_layer_type>;
+    using PlainRelay = Relay<ClientTcpStream, TcpStream>;
 
 private:
     /// Enters `step`: the report says so, and the step's first trace line is written.
@@ -57,6 +60,9 @@ private:
     void readProxyHeader();
     /// The header is complete: its client takes its place under the caps.
     void proxyHeaderRead();
+    /// With --pass-sni: the ClientHello's server name decides whether the
+    /// connection is passed on as it is or handshakes here.
+    void readClientHello();
     void asyncHandshake();
     /// The handshake has ended; `clearSocks5`: it was refused at once, the
     /// client having spoken SOCKS5 in clear.
@@ -84,9 +90,16 @@ private:
     void connectDestination(const tcp::resolver::results_type& endpoints);
     /// RFC 1928 reply naming the requested address and port, then the relay.
     void sendConnectResponse();
+    /// The connection goes to a server of the operator's (the fallback, or
+    /// one a server name is passed on to), which gets the PROXY header if
+    /// asked for and `first` (what the client sent that was read already),
+    /// and then the relay.
+    void connectBackend(Step step, const ProxySettings::Backend& backend, std::span<const std::uint8_t> first);
     /// The relay begins: the session leaves the pending ones, and the
     /// handshake limit gives way to the idle limit.
     void startRelay();
+    /// When the relay last moved a byte.
+    std::chrono::steady_clock::time_point lastActive() const;
 
     /// With --handshake-timeout: the whole dialogue must end within it.
     void startHandshakeTimer();
@@ -130,6 +143,10 @@ private:
     SessionReport report;
     socks5::ServerDialogue dialogue;
     SessionRelay relay;
+    /// A connection passed on by server name: its socket seen as plain TCP,
+    /// and the relay that uses it instead of `relay`.
+    struct Passthrough;
+    std::unique_ptr<Passthrough> passthrough;
     /// The session has ended on its own terms (a time limit, a refusal):
     /// the operations that ending cancels write no further error line.
     bool finished = false;

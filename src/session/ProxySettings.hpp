@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// The operator's settings, built once at start-up and only read afterwards.
@@ -76,4 +77,33 @@ struct ProxySettings
     /// --login-by-certificate: a client whose certificate was verified may
     /// select "no authentication" and is known by its certificate's name.
     bool loginByCertificate = false;
+
+    /// Where a connection goes that does not speak SOCKS5 after the handshake
+    /// (a browser, a scanner), with the PROXY header version to send it
+    /// first (0: none).
+    struct Backend
+    {
+        tcp::endpoint endpoint;
+        int proxyHeader = 0;
+    };
+    /// --fallback: such connections are relayed to this server (a web
+    /// server) instead of closed; none: closed.
+    std::optional<Backend> fallback;
+    /// --pass-sni: a ClientHello naming `name` (lower case) is not answered
+    /// here; the connection is passed on as it is.
+    struct PassRule
+    {
+        std::string name;
+        Backend backend;
+    };
+    std::vector<PassRule> passSni;
+
+    /// The rule for a ClientHello's server name (lower case); null: none.
+    const PassRule* passRuleFor(std::string_view name) const
+    {
+        for (const auto& rule : passSni)
+            if (!name.empty() && rule.name == name)
+                return &rule;
+        return nullptr;
+    }
 };

@@ -35,6 +35,8 @@ struct SessionContext
                 metrics->showClientCertificates();
             if (settings.clientCertificates || settings.sharedTicketKeys)
                 metrics->showTlsHandshakes();
+            if (settings.fallback || !settings.passSni.empty())
+                metrics->showSharedPort();
         }
         if (!settings.accessLog.empty())
             accessLog = std::make_shared<AccessLog>(settings.accessLog);

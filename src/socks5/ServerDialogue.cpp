@@ -95,6 +95,11 @@ void ServerDialogue::take()
     switch (state)
     {
     case Step::readClientVersion: {
+        if (settings.passOnOthers && message[0] != version)
+        {
+            wants = Want::passOn;
+            return;
+        }
         const auto decision = decideGreeting(std::span(message).first<greetingSize>(), settings.allowNoAuth,
                                              settings.acceptMethodLists);
         // A list: the first method is here, the other NMETHODS - 1 follow it.

@@ -31,6 +31,9 @@ public:
         bool allowNoAuth = false;
         /// Read a greeting that offers several methods instead of refusing it.
         bool acceptMethodLists = false;
+        /// A client whose first byte is not SOCKS5's version is passed on
+        /// (Want::passOn) instead of refused.
+        bool passOnOthers = false;
     };
 
     /// What the dialogue waits for.
@@ -42,6 +45,7 @@ public:
         request,    ///< request() is complete: the dialogue has ended
         refuse,     ///< refused() says which message; reply() is the answer that says no, if any
         close,      ///< a message that is not SOCKS5 at all: close, with no reply
+        passOn,     ///< not SOCKS5 (passOnOthers): taken() and what follows go elsewhere
     };
 
     /// Which message was refused.
@@ -103,6 +107,10 @@ public:
     void wipeLogin();
     /// The login has been checked; its bytes are wiped.
     void loginChecked(bool accepted);
+
+    /// The bytes read so far of the message being read: with Want::passOn,
+    /// all the client has sent that the dialogue took.
+    std::span<const std::uint8_t> taken() const { return std::span(message).first(filled); }
 
     /// With Want::refuse.
     Refused refused() const { return refusal; }

@@ -30,6 +30,8 @@ $(diff <(echo "$known") <(echo "$in_manual"))"
 sample() {
   case $1 in
   HOST:PORT) echo 127.0.0.1:8043 ;;
+  NAME=HOST:PORT) echo site.example=127.0.0.1:8443 ;;
+  '1|2') echo 2 ;;
   IP) echo 127.0.0.1 ;;
   SECONDS | N) echo 30 ;;
   BYTES) echo 16384 ;;
@@ -58,7 +60,7 @@ while read -r option argument; do
     inside && ($0 ~ /^ +(-[A-Za-z], )?--/ || $0 ~ /^$/ || $0 ~ /^[A-Z]/) { exit }
     inside { print }' <<<"$help")
   grep -q 'default' <<<"$block" || fail "--help shows no default for $option"
-done < <(grep -oE '^ +(-[A-Za-z], )?--[a-z0-9-]+( [A-Z:]+)?' <<<"$help" |
+done < <(grep -oE '^ +(-[A-Za-z], )?--[a-z0-9-]+( [A-Z0-9:=|]+)?' <<<"$help" |
   sed -E 's/^ +(-[A-Za-z], )?//')
 
 for variable in TLSOCKS_USER TLSOCKS_PASSWORD; do

@@ -22,8 +22,8 @@
 #                 authentication" alone): refused by a proxy without
 #                 --login-by-certificate, let in by one with it, where the
 #                 access log knows them as user alice.
-#   readme        the README's client certificate recipe, run as it stands
-#                 in an empty folder: the proxy takes the certificate it
+#   recipe        the client certificate recipe of docs/operating.md, run as
+#                 it stands in an empty folder: the proxy takes the certificate it
 #                 made for alice and refuses bob's, which it revoked.
 TLSOCKS=$1 CONNECT=$2 CERTS=$3 CASE=$4
 source "$(dirname "$0")/lib.sh"
@@ -228,16 +228,16 @@ login-by-certificate)
     expect_trace ProxySession::sendServerVersionNoAuth
     stop_proxy
   done ;;
-readme)
+recipe)
   # The block after the recipe's mark, as it stands.
   awk '/^<!-- client certificate recipe:/ { mark = 1; next }
        mark && /^```sh$/ { inside = 1; next }
        inside && /^```$/ { exit }
-       inside' "$root/README.md" >"$work/recipe.sh"
-  grep -q -- '-gencrl' "$work/recipe.sh" || fail "the README has no client certificate recipe"
+       inside' "$root/docs/operating.md" >"$work/recipe.sh"
+  grep -q -- '-gencrl' "$work/recipe.sh" || fail "docs/operating.md has no client certificate recipe"
   mkdir "$work/ca"
   (cd "$work/ca" && timeout 60 bash -euo pipefail "$work/recipe.sh") >"$work/recipe.log" 2>&1 ||
-    fail "the README's recipe failed"
+    fail "the recipe of docs/operating.md failed"
   client_ca=(--client-ca "$work/ca/ca.crt" --client-crl "$work/ca/ca.crl" --access-log "$work/access.log")
   alice_fields=" cert=CN%3Dalice cert-sha256=$(openssl x509 -in "$work/ca/alice.crt" -outform der | sha256sum | cut -d' ' -f1)"
   start_proxy "${client_ca[@]}"

@@ -15,6 +15,9 @@
 #   link         curl through a tlsocks-connect given nothing of the server
 #                but the link tlsocks --print-link prints (and the password
 #                file): the same file, byte for byte.
+#   terminal     tlsocks-connect on a terminal with --server and --user and
+#                no password given: it asks, the password is typed (and not
+#                echoed), and curl fetches the same file through it.
 TLSOCKS=$1 CONNECT=$2 CERTS=$3 CASE=$4
 source "$(dirname "$0")/lib.sh"
 
@@ -36,6 +39,22 @@ start_connect() {
   connect_port=$listening_port
 }
 launch_connect() {
+  if [[ $CASE == terminal ]]; then
+    # script's terminal: the password is typed once the prompt shows; input
+    # stays open (script ends at its end) while the test runs.
+    local command
+    command=$(printf '%q ' env -u TLSOCKS_PASSWORD -u TLSOCKS_USER "$CONNECT" --listen "127.0.0.1:$1" \
+      "${server_args[@]}" --user "$proxy_user")
+    {
+      for ((i = 0; i < 200; i++)); do
+        grep -q "Password for $proxy_user: " "$work/connect.log" 2>/dev/null && break
+        sleep 0.05
+      done
+      cat "$work/password"
+      sleep 120
+    } 2>/dev/null | timeout "$LIFETIME" script -qfec "$command" /dev/null >"$work/connect.log" 2>&1 &
+    return
+  fi
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     timeout "$LIFETIME" env "${user_env[@]}" "$CONNECT" --listen "127.0.0.1:$1" \
     "${server_args[@]}" --password-file "$work/password" \
@@ -51,10 +70,14 @@ wrong-pin) start_connect "$CERTS/issued.crt" ;;
 esac
 
 case $CASE in
-curl | link)
+curl | link | terminal)
   curl_through "$connect_port"
   ((curl_status == 0)) || fail "curl failed with status $curl_status: $(cat "$work/curl.log")"
   cmp "$work/www/blob" "$work/fetched" || fail "the fetched file differs"
+  if [[ $CASE == terminal ]]; then
+    grep -q "Password for $proxy_user: " "$work/connect.log" || fail "tlsocks-connect did not ask for the password"
+    ! grep -qF "$(cat "$work/password")" "$work/connect.log" || fail "the typed password was echoed"
+  fi
   ;;
 proxychains)
   cat >"$work/proxychains.conf" <<CONF

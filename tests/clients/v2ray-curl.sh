@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # curl speaks SOCKS5 to a local v2ray, whose socks outbound carries it over
-# TLS (certificate checked) to the proxy, with the configuration the README
-# gives (docs/clients/v2ray-client.json), filled in for this run; curl then
-# fetches a file from a loopback HTTP server through the proxy.
+# TLS (certificate checked) to the proxy, with the configuration
+# docs/clients.md gives (docs/clients/v2ray-client.json), filled in for this
+# run; curl then fetches a file from a loopback HTTP server through the proxy.
 #   v2ray-curl.sh TLSOCKS CERT_DIR CASE
 # CASE:
 #   single-method  the proxy runs without options: v2ray offers only user
@@ -11,7 +11,10 @@
 #                  reaches the HTTP server.
 TLSOCKS=$1 CERTS=$2 CASE=$3
 source "$(dirname "$0")/lib.sh"
-recipe=$(cd "$(dirname "$0")/../.." && pwd)/docs/clients/v2ray-client.json
+docs=$(cd "$(dirname "$0")/../.." && pwd)/docs
+recipe=$docs/clients/v2ray-client.json
+# The configuration tested is the one the clients' document hands out.
+grep -qF '](clients/v2ray-client.json)' "$docs/clients.md" || fail "docs/clients.md does not link the v2ray configuration"
 
 case $CASE in
 single-method) login_password=$proxy_password outcome=fetch ;;

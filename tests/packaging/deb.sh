@@ -13,8 +13,9 @@ unit=/usr/lib/systemd/system/tlsocks.service
 connect=/usr/bin/tlsocks-connect
 connect_manpage=/usr/share/man/man1/tlsocks-connect.1.gz
 user_unit=/usr/lib/systemd/user/tlsocks-connect.service
-docs=(/usr/share/doc/tlsocks/README.md /usr/share/doc/tlsocks/tlsocks.env.example
-  /usr/share/doc/tlsocks/tlsocks-connect.env.example)
+doc=/usr/share/doc/tlsocks
+docs=("$doc/README.md" "$doc/tlsocks.env.example" "$doc/tlsocks-connect.env.example"
+  "$doc/docs/operating.md")
 wants=/etc/systemd/system/multi-user.target.wants/tlsocks.service
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -62,6 +63,16 @@ for path in "$binary" "$manpage" "$unit" "$connect" "$connect_manpage" "$user_un
   dpkg -L "$name" | grep -qxF "$path" || fail "the package does not own $path"
   [[ -e $path ]] || fail "$path is missing"
 done
+
+# Every document the installed README links to is installed beside it (the
+# manual pages are where man finds them, checked below).
+shipped=0
+while read -r link; do
+  [[ $link == docs/*.[18] ]] && continue
+  dpkg -L "$name" | grep -qxF "$doc/$link" || fail "the README links to $link, which the package does not install"
+  shipped=$((shipped + 1))
+done < <(grep -o '](docs/[^)#]*' "$doc/README.md" | cut -c3- | sort -u)
+((shipped > 0)) || fail "the installed README links to no document"
 
 got=$(timeout 10 "$binary" --version) || fail "$binary --version failed"
 [[ $got == "$version_line" ]] || fail "$binary --version says '$got', expected '$version_line'"

@@ -32,8 +32,11 @@ ProxyRunner::ProxyRunner(ProxySettings settingsIn, std::optional<TlsFiles> files
     setTraceSink([this](std::string_view line) { collect(line); });
     ioContext.emplace();
     const std::string dir = testCertDir();
+    // A fallback answers browsers' ALPN offers, as the command line sets it.
+    TlsPolicy policy;
+    policy.answerHttp = settings.fallback.has_value();
     tlsContext.emplace(makeServerContext(
-        files.value_or(TlsFiles{dir + "/server.crt", dir + "/server.key", dir + "/dh2048.pem"})));
+        files.value_or(TlsFiles{dir + "/server.crt", dir + "/server.key", dir + "/dh2048.pem"}), policy));
     server = std::make_unique<ProxyServer>(
         *ioContext, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *tlsContext, settings);
     listenPort = server->localEndpoint().port();

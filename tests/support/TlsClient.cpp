@@ -15,6 +15,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace
+{
+/// The hello's server name and ALPN offer, on a connection not yet begun.
+bool applyNames(SSL* tls, const TlsHello& hello)
+{
+    if (hello.serverName != nullptr && SSL_set_tlsext_host_name(tls, hello.serverName) != 1)
+        return false;
+    if (hello.alpn != nullptr &&
+        SSL_set_alpn_protos(tls, reinterpret_cast<const unsigned char*>(hello.alpn),
+                            static_cast<unsigned int>(std::char_traits<char>::length(hello.alpn))) != 0)
+        return false;
+    return true;
+}
+} // namespace
+
 Bytes bytes(std::initializer_list<int> values)
 {
     Bytes out;
@@ -83,9 +98,38 @@ bool TlsClient::handshake(const Hello& hello)
         return false;
     if (hello.session != nullptr && SSL_set_session(tls, hello.session) != 1)
         return false;
+    if (!applyNames(tls, hello))
+        return false;
     bool ok = SSL_connect(tls) == 1;
     ERR_clear_error();
     return ok;
+}
+
+std::string TlsClient::alpnSelected() const
+{
+    const unsigned char* name = nullptr;
+    unsigned int size = 0;
+    if (tls != nullptr)
+        SSL_get0_alpn_selected(tls, &name, &size);
+    return name == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(name), size);
+}
+
+Bytes clientHelloBytes(const TlsHello& hello)
+{
+    SSL* client = SSL_new(kit::clientContext());
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(client, in, out);
+    if (hello.maxVersion != 0)
+        SSL_set_max_proto_version(client, hello.maxVersion);
+    applyNames(client, hello);
+    SSL_connect(client); // wants the server's answer: the hello is in `out`
+    ERR_clear_error();
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    Bytes bytes(data, data + size);
+    SSL_free(client);
+    return bytes;
 }
 
 SSL_SESSION* TlsClient::session() const

@@ -36,7 +36,14 @@ struct TlsHello
     const char* certificate = nullptr;  ///< a PEM chain to present when asked, with `key`
     const char* key = nullptr;
     SSL_SESSION* session = nullptr;     ///< offer to resume this session
+    const char* serverName = nullptr;   ///< the server name to send (SNI)
+    /// ALPN protocols to offer, in the wire form: "\x02h2\x08http/1.1".
+    const char* alpn = nullptr;
 };
+
+/// The first flight of a TLS client with these settings: the ClientHello's
+/// records, as they would go out on a connection.
+Bytes clientHelloBytes(const TlsHello& hello);
 
 class TlsClient
 {
@@ -74,6 +81,8 @@ public:
     std::uint16_t localPort() const;
     /// TLS client handshake; true when it succeeded.
     bool handshake(const Hello& hello = {});
+    /// The ALPN protocol the server selected; empty: none.
+    std::string alpnSelected() const;
     /// Writes `prefix` (a PROXY protocol header) on the TCP connection so
     /// that it leaves in one segment with whatever is written next, as a
     /// balancer sends it.
