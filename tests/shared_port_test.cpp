@@ -217,7 +217,8 @@ TEST(SharedPort, AHelloNamingAServerPassedOnReachesItUntouched)
             LoopbackServer echo(LoopbackServer::echo());
             TempDir dir;
             ProxySettings settings = testSettings();
-            settings.passSni = {{"other.example", backendAt(echo.port())}, {"pass.example", backendAt(site.port(), version)}};
+            settings.passSni = {{"other.example", backendAt(echo.port())},
+                                {"pass.example", backendAt(site.port(), version)}};
             settings.accessLog = dir.path() + "/access.log";
             ProxyRunner proxy(settings);
 
