@@ -5,7 +5,8 @@
 //
 // Input: one flag byte (bit 0 admits no-auth, bit 1 reads method lists,
 // bit 2 feeds the client's bytes one at a time instead of all at once, bit 3
-// passes a client that is not SOCKS5 on instead of refusing it), the
+// passes a client that is not SOCKS5 on instead of refusing it, bit 4 reads
+// a request that carries an IPv6 address), the
 // configured user name and password (a length byte and the bytes each),
 // then the bytes the client sends.
 
@@ -151,14 +152,14 @@ bool logIn(ServerDialogue& d, Client& client, const std::string& user, const std
     return true;
 }
 
-void request(ServerDialogue& d, Client& client)
+void request(ServerDialogue& d, Client& client, bool acceptIpv6)
 {
     REQUIRE(d.want() == Want::read && d.step() == Step::readConnectRequest && d.need() == 5);
     if (!client.complete(d))
         return;
     const Bytes r = client.taken();
     const bool socks5Connect = r[0] == 0x05 && r[1] == 0x01 && r[2] == 0x00;
-    if (!socks5Connect || (r[3] != 0x01 && r[3] != 0x03))
+    if (!socks5Connect || (r[3] != 0x01 && r[3] != 0x03 && !(r[3] == 0x04 && acceptIpv6)))
     {
         // Refused at the head: a command or address type not served gets
         // the reply that says so, anything that is no SOCKS5 request none.
@@ -171,7 +172,10 @@ void request(ServerDialogue& d, Client& client)
         REQUIRE(Bytes(d.output().begin(), d.output().end()) == reply);
         return;
     }
-    REQUIRE(r.size() == (r[3] == 0x03 ? 7u + r[4] : 10u));
+    // VER CMD RSV ATYP, the address by its length (LEN and the name, 4 or
+    // 16 bytes), the port: not a byte more.
+    REQUIRE(r.size() == (r[3] == 0x03 ? 7u + r[4] : r[3] == 0x04 ? 22u : 10u));
+    REQUIRE(d.step() == (r[3] == 0x03 ? Step::readConnectRequestPart2 : Step::readConnectRequestPart2IpAddress));
     REQUIRE(d.want() == Want::request);
     const ServerDialogue::Request& asked = d.request();
     const std::size_t portAt = r.size() - 2;
@@ -185,6 +189,17 @@ void request(ServerDialogue& d, Client& client)
         REQUIRE(asked.addressType == socks5::AddressType::domainName);
         REQUIRE(asked.destination.host == std::string(r.begin() + 5, r.begin() + 5 + r[4]));
         REQUIRE(socks5::buildDomainReply(asked.destination) == expected);
+        return;
+    }
+    if (r[3] == 0x04)
+    {
+        REQUIRE(asked.addressType == socks5::AddressType::ipv6);
+        REQUIRE(std::equal(asked.ipv6.begin(), asked.ipv6.end(), r.begin() + 4, r.begin() + 20));
+        // The text names the same address, in the form inet_ntop writes.
+        char text[INET6_ADDRSTRLEN] = {};
+        REQUIRE(inet_ntop(AF_INET6, asked.ipv6.data(), text, sizeof text) != nullptr);
+        REQUIRE(asked.destination.host == text);
+        REQUIRE(socks5::buildIpv6Reply(asked.ipv6, asked.destination.port) == expected);
         return;
     }
     REQUIRE(asked.addressType == socks5::AddressType::ipv4);
@@ -206,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool acceptMethodLists = input[0] & 0x02;
     const bool byteByByte = input[0] & 0x04;
     const bool passOn = input[0] & 0x08;
+    const bool acceptIpv6 = input[0] & 0x10;
     // Credentials as the operator may set them: 1 to 255 bytes each.
     std::size_t at = 1;
     auto credential = [&](std::string& out) {
@@ -220,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!credential(user) || !credential(password))
         return 0;
 
-    ServerDialogue dialogue({allowNoAuth, acceptMethodLists, passOn});
+    ServerDialogue dialogue({allowNoAuth, acceptMethodLists, passOn, acceptIpv6});
     REQUIRE(dialogue.want() == Want::read && dialogue.step() == Step::readClientVersion);
     Client client(input.subspan(at), byteByByte);
     bool login = false;
@@ -228,6 +244,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     if (login && !logIn(dialogue, client, user, password))
         return 0;
-    request(dialogue, client);
+    request(dialogue, client, acceptIpv6);
     return 0;
 }

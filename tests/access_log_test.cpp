@@ -104,6 +104,27 @@ TEST_F(AccessLogTest, ARelayedSessionHasEveryFieldAndExactByteCounts)
         EXPECT_EQ(line.find(testPassword), std::string::npos);
 }
 
+TEST_F(AccessLogTest, AnIpv6DestinationIsWrittenInBrackets)
+{
+    LoopbackServer echo(LoopbackServer::echo());
+    ProxySettings settings = testSettings();
+    settings.acceptIpv6Requests = true;
+    start(settings);
+    // ::ffff:127.0.0.1 as a request carries it: the address as written, compressed.
+    const Bytes request = socks5client::connectIpv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1},
+                                                    echo.port());
+    auto client = connectThrough(proxy->port(), request);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(bytes("ping")));
+    EXPECT_EQ(client->readExact(4), bytes("ping"));
+    client.reset();
+
+    const Fields f = nextLine();
+    EXPECT_EQ(f.at("dest"), "[::ffff:127.0.0.1]:" + std::to_string(echo.port()));
+    EXPECT_EQ(f.at("outcome"), "closed:client");
+    EXPECT_EQ(f.at("up"), "4");
+}
+
 TEST_F(AccessLogTest, EachWayASessionEndsIsNamedWithItsStep)
 {
     LoopbackServer echo(LoopbackServer::echo());

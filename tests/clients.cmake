@@ -4,7 +4,7 @@
 
 # client script: its cases (see the head of each script)
 set(client_suites
-  "stunnel-curl: method-list method-list-off no-auth no-auth-off refused-reason denied-reason"
+  "stunnel-curl: method-list method-list-off no-auth no-auth-off refused-reason denied-reason ipv6-address ipv6-address-off"
   "python-socks: method-list method-list-off"
   "v2ray-curl: single-method wrong-password")
 foreach(suite IN LISTS client_suites)

@@ -57,6 +57,7 @@ TEST(CommandLine, DefaultsKeepTheFixedEndpointAndFiles)
     EXPECT_EQ(options.tlsFiles.dhParameters, "dh2048.pem");
     EXPECT_FALSE(options.settings.allowNoAuth);
     EXPECT_FALSE(options.settings.acceptMethodLists);
+    EXPECT_FALSE(options.settings.acceptIpv6Requests);
     EXPECT_TRUE(options.settings.nameServers.empty()); // those of /etc/resolv.conf
     EXPECT_EQ(options.settings.userName, "u");
     EXPECT_EQ(options.settings.password, "p");
@@ -67,7 +68,7 @@ TEST(CommandLine, OptionsOverrideTheEnvironment)
     TempDir dir;
     auto file = dir.write("pw", "from file\n");
     auto options = Invocation{{"--user", "opt-user", "--password-file", file, "--allow-no-auth",
-                               "--accept-method-lists", "--listen=[::1]:9000", "--cert", "c.pem",
+                               "--accept-method-lists", "--accept-ipv6-requests", "--listen=[::1]:9000", "--cert", "c.pem",
                                "--key", "k.pem", "--dh", "d.pem"},
                               {{"TLSOCKS_USER", "env-user"}, {"TLSOCKS_PASSWORD", "env-pw"}}}
                        .parse();
@@ -75,6 +76,7 @@ TEST(CommandLine, OptionsOverrideTheEnvironment)
     EXPECT_EQ(options.settings.password, "from file");
     EXPECT_TRUE(options.settings.allowNoAuth);
     EXPECT_TRUE(options.settings.acceptMethodLists);
+    EXPECT_TRUE(options.settings.acceptIpv6Requests);
     EXPECT_EQ(options.listenEndpoint, tcp::endpoint(asio::ip::make_address("::1"), 9000));
     EXPECT_EQ(options.tlsFiles.certificateChain, "c.pem");
     EXPECT_EQ(options.tlsFiles.privateKey, "k.pem");
@@ -202,6 +204,7 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
         {{"--ipv6-client-prefix", "0"}, "--ipv6-client-prefix '0': expected a whole number from 1 to 128"},
         {{"--ipv6-client-prefix", "129"}, "from 1 to 128"},
         {{"--error-replies=yes"}, "option '--error-replies' takes no value"},
+        {{"--accept-ipv6-requests=yes"}, "option '--accept-ipv6-requests' takes no value"},
         {{"--proxy-from", "10.0.0.0/8"}, "--proxy-from needs --proxy-protocol"},
         {{"--proxy-protocol", "--proxy-from", "10.0.0.5:443"}, "a peer rule takes no port"},
         {{"--proxy-protocol", "--proxy-from", "[2001:db8::]/32:1-65535"}, "a peer rule takes no port"},

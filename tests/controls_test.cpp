@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <functional>
 #include <thread>
 
@@ -292,11 +293,26 @@ TEST(DestinationRulesThroughTheProxy, PrivateRefusesEveryLocalFormBeforeAnyConne
     LoopbackServer echo(LoopbackServer::echo());
     ProxySettings settings = testSettings();
     settings.errorReplies = true;
+    settings.acceptIpv6Requests = true;
     settings.destinationRules.deny("private");
     ProxyRunner proxy(settings);
 
     const std::uint16_t port = echo.port();
+    // An IPv6 address as a request carries it (--accept-ipv6-requests).
+    const auto ipv6 = [port](const char* text) {
+        std::array<std::uint8_t, 16> address{};
+        EXPECT_EQ(::inet_pton(AF_INET6, text, address.data()), 1) << text;
+        return socks5client::connectIpv6(address, port);
+    };
     const Bytes requests[] = {
+        ipv6("::1"),
+        ipv6("::ffff:127.0.0.1"),                      // IPv4-mapped, judged as 127.0.0.1
+        ipv6("::ffff:10.0.0.1"),
+        ipv6("::127.0.0.1"),                           // IPv4-compatible
+        ipv6("64:ff9b::7f00:1"),                       // NAT64 of 127.0.0.1
+        ipv6("fe80::1"),
+        ipv6("fd00::1"),
+        ipv6("::"),
         connectIpv4(0x7F000001, port),                 // 127.0.0.1
         connectIpv4(0x0A010203, port),                 // 10.1.2.3
         connectIpv4(0xA9FE0101, port),                 // 169.254.1.1

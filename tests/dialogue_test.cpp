@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using Lines = std::vector<std::string>;
 
@@ -255,6 +257,88 @@ TEST_F(Dialogue, RequestRefusalTable)
                   (Lines{"ProxySession::readConnectRequest", "ProxySession::readConnectRequest iner",
                          "ProxySession Destroy"}));
     }
+}
+
+// With --accept-ipv6-requests an IPv6 address is connected to as it came,
+// with no lookup, and the reply repeats its 16 bytes; the session's trace
+// lines are those of an IPv4 request. Without the setting it is refused
+// after its head, the rest unread, as it always was.
+TEST_F(Dialogue, Ipv6AddressIsServedOnlyWithTheSetting)
+{
+    {
+        // Containers may run with IPv6 switched off.
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!bound)
+            GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    std::optional<LoopbackServer> echo6;
+    echo6.emplace(LoopbackServer::echo(), "::1");
+    LoopbackServer echo4(LoopbackServer::echo());
+    const auto request = [](std::array<std::uint8_t, 16> address, std::uint16_t port) {
+        return socks5client::connectIpv6(address, port);
+    };
+    const std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::array<std::uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+
+    ProxySettings settings = testSettings();
+    settings.acceptIpv6Requests = true;
+    startProxy(settings);
+    /// The trace lines of one relayed session, from its request on.
+    auto relayed = [&](const Bytes& toDestination) {
+        const std::size_t before = proxy->lines().size();
+        {
+            // connectThrough checks the reply: the request with REP 00.
+            auto client = connectThrough(proxy->port(), toDestination, bytes("sent with the request"));
+            EXPECT_TRUE(client);
+            if (!client)
+                return Lines{};
+            EXPECT_EQ(client->readExact(21), bytes("sent with the request"));
+            EXPECT_TRUE(client->send(bytes("and after the reply")));
+            EXPECT_EQ(client->readExact(19), bytes("and after the reply"));
+        }
+        EXPECT_TRUE(proxy->waitUntilAllDestroyed());
+        Lines lines = proxy->linesFrom(before);
+        lines.erase(lines.begin(), std::find(lines.begin(), lines.end(), "ProxySession::readConnectRequest"));
+        return lines;
+    };
+    const Lines byIpv4 = relayed(connectIpv4({127, 0, 0, 1}, echo4.port()));
+    ASSERT_FALSE(byIpv4.empty());
+    EXPECT_EQ(relayed(request(loopback, echo6->port())), byIpv4);
+    EXPECT_EQ(relayed(request(mapped, echo4.port())), byIpv4);
+    // Sent byte by byte: every piece of the address is gathered.
+    {
+        auto client = handshakenClient(proxy->port());
+        ASSERT_TRUE(client);
+        const Bytes toEcho = request(loopback, echo6->port());
+        ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest()})));
+        ASSERT_TRUE(client->sendByteByByte(toEcho));
+        EXPECT_EQ(client->readExact(4 + toEcho.size()), concat({bytes({0x05, 0x02, 0x01, 0x00}), replyTo(toEcho)}));
+        ASSERT_TRUE(client->send(bytes("ping")));
+        EXPECT_EQ(client->readExact(4), bytes("ping"));
+    }
+    EXPECT_TRUE(proxy->waitUntilAllDestroyed());
+    proxy.reset();
+
+    // Without the setting: refused after the 5-byte head, with --error-replies
+    // by "address type not supported", and nothing is connected to.
+    settings.acceptIpv6Requests = false;
+    settings.errorReplies = true;
+    startProxy(settings);
+    const std::size_t acceptedBefore = echo6->accepted();
+    auto client = handshakenClient(proxy->port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(concat({userPasswordGreeting(), loginRequest(), request(loopback, echo6->port())})));
+    EXPECT_EQ(client->readExact(14), bytes({0x05, 0x02, 0x01, 0x00, 0x05, 0x08, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(client->closedWithoutReply());
+    client.reset();
+    EXPECT_TRUE(proxy->waitUntilAllDestroyed());
+    EXPECT_EQ(echo6->accepted(), acceptedBefore);
 }
 
 TEST_F(Dialogue, RequestGatheredAcrossRecordsAndCutShort)

@@ -101,6 +101,7 @@ TEST(Socks5Request, HeadDecisionTable)
     {
         std::array<std::uint8_t, 5> head;
         HeadDecision expected;
+        bool acceptIpv6 = false;
     } cases[] = {
         {{0x05, 0x01, 0x00, 0x03, 0x0B}, HeadDecision::domainName},
         {{0x05, 0x01, 0x00, 0x01, 0x7F}, HeadDecision::ipv4},
@@ -110,9 +111,21 @@ TEST(Socks5Request, HeadDecisionTable)
         {{0x05, 0x03, 0x00, 0x01, 0x7F}, HeadDecision::refuse}, // UDP ASSOCIATE
         {{0x04, 0x01, 0x00, 0x03, 0x0B}, HeadDecision::refuse}, // VER 4
         {{0x05, 0x01, 0x01, 0x03, 0x0B}, HeadDecision::refuse}, // RSV 1
+        // with IPv6 requests accepted, only address type 4 changes
+        {{0x05, 0x01, 0x00, 0x04, 0x20}, HeadDecision::ipv6, true},
+        {{0x05, 0x01, 0x00, 0x01, 0x7F}, HeadDecision::ipv4, true},
+        {{0x05, 0x01, 0x00, 0x03, 0x0B}, HeadDecision::domainName, true},
+        {{0x05, 0x01, 0x00, 0x05, 0x00}, HeadDecision::unsupported, true},
+        {{0x05, 0x02, 0x00, 0x04, 0x00}, HeadDecision::refuse, true}, // BIND
+        {{0x05, 0x01, 0x01, 0x04, 0x00}, HeadDecision::refuse, true}, // RSV 1
     };
     for (const auto& c : cases)
-        EXPECT_EQ(decideRequestHead(c.head), c.expected) << int(c.head[1]) << " " << int(c.head[3]);
+        EXPECT_EQ(decideRequestHead(c.head, c.acceptIpv6), c.expected)
+            << int(c.head[1]) << " " << int(c.head[3]) << " acceptIpv6=" << c.acceptIpv6;
+    // The refusal of address type 4 without the setting, and none with it.
+    const std::array<std::uint8_t, 5> ipv6Head{0x05, 0x01, 0x00, 0x04, 0x00};
+    EXPECT_EQ(headRefusal(ipv6Head), Reply::addressTypeNotSupported);
+    EXPECT_EQ(headRefusal(ipv6Head, true), std::nullopt);
 }
 
 TEST(Socks5Request, DomainTailDecoding)
@@ -153,6 +166,38 @@ TEST(Socks5Request, Ipv4TailDecodingAndDottedText)
     EXPECT_EQ(dottedDecimal({255, 255, 255, 255}), "255.255.255.255");
 }
 
+TEST(Socks5Request, Ipv6TailDecodingAndCompressedText)
+{
+    struct
+    {
+        Ipv6Bytes address;
+        std::string text;
+    } cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        {{}, "::"},
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:db8::1"},
+        // the longest run of zeros is the one left out; lower-case hex
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}, "2001:db8:0:0:1::"},
+        {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD, 0, 0, 0, 0, 0, 1}, "fe80::abcd:0:0:1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, "::ffff:127.0.0.1"},
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6}, "2001:db8:1:2:3:4:5:6"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        // The head holds the first address byte; the tail the other 15 and the port.
+        std::array<std::uint8_t, ipv6TailSize> tail{};
+        std::copy(c.address.begin() + 1, c.address.end(), tail.begin());
+        tail[15] = 0x01;
+        tail[16] = 0xBB;
+        Ipv6Bytes decoded{};
+        auto record = decodeIpv6Tail(c.address[0], tail, decoded);
+        EXPECT_EQ(record.host, c.text);
+        EXPECT_EQ(record.port, 443);
+        EXPECT_EQ(decoded, c.address);
+    }
+}
+
 TEST(Socks5Reply, EchoesTheRequestedDestination)
 {
     EXPECT_EQ(buildDomainReply({"example.com", 80}),
@@ -165,6 +210,9 @@ TEST(Socks5Reply, EchoesTheRequestedDestination)
     EXPECT_EQ(longest[4], 255);
     EXPECT_EQ(buildIpv4Reply({0x7F, 0x00, 0x00, 0x01}, 8080),
               (std::vector<std::uint8_t>{0x05, 0x00, 0x00, 0x01, 0x7F, 0x00, 0x00, 0x01, 0x1F, 0x90}));
+    EXPECT_EQ(buildIpv6Reply({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x01}, 8080),
+              (std::vector<std::uint8_t>{0x05, 0x00, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 0, 0xFF, 0x01, 0x1F, 0x90}));
 }
 
 namespace
@@ -223,6 +271,8 @@ TEST(Socks5Dialogue, ReadsEachMessageByItsLengthsAndAnswersIt)
     const Bytes login{0x01, 4, 'u', 's', 'e', 'r', 4, 'p', 'a', 's', 's'};
     const Bytes toName{0x05, 0x01, 0x00, 0x03, 3, 'a', '.', 'b', 0x01, 0xBB};
     const Bytes toIpv4{0x05, 0x01, 0x00, 0x01, 10, 0, 0, 1, 0x00, 0x50};
+    const Bytes toIpv6{0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xBB};
+    const ServerDialogue::Settings ipv6NoAuth{true, false, false, true};
     const Bytes methodSelected{0x05, 0x02};
     const Bytes loggedIn{0x01, 0x00};
     const Bytes failure{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
@@ -257,6 +307,17 @@ TEST(Socks5Dialogue, ReadsEachMessageByItsLengthsAndAnswersIt)
          Want::refuse, 0},
         {"IPv6 request: its address is not read", Bytes{0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x04, 0, 0, 0},
          {true, false}, Bytes{0x05, 0x00} + failed(0x08), Want::refuse, 2},
+        {"IPv6 request without the setting: refused after the head", Bytes{0x05, 0x01, 0x00} + toIpv6,
+         {true, false}, Bytes{0x05, 0x00} + failed(0x08), Want::refuse, 17},
+        {"IPv6 request: 16 address bytes and the port, relay bytes after it untouched",
+         Bytes{0x05, 0x01, 0x00} + toIpv6 + Bytes{'G', 'E', 'T'}, ipv6NoAuth, Bytes{0x05, 0x00}, Want::request, 3},
+        {"IPv6 request after a login", Bytes{0x05, 0x01, 0x02} + login + toIpv6, {false, false, false, true},
+         methodSelected + loggedIn, Want::request, 0},
+        {"IPv6 request cut short waits for its last byte",
+         Bytes{0x05, 0x01, 0x00} + Bytes(toIpv6.begin(), toIpv6.end() - 1), ipv6NoAuth, Bytes{0x05, 0x00},
+         Want::read, 0},
+        {"other address types still refused with the setting", Bytes{0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x05, 0, 0},
+         ipv6NoAuth, Bytes{0x05, 0x00} + failed(0x08), Want::refuse, 1},
         {"RSV not zero", Bytes{0x05, 0x01, 0x00, 0x05, 0x01, 0x01, 0x03, 1}, {true, false},
          Bytes{0x05, 0x00} + failed(0x01), Want::refuse, 0},
         {"no SOCKS5 request at all: no reply", Bytes{0x05, 0x01, 0x00, 0x04, 0x01, 0x00, 0x01, 10}, {true, false},
@@ -311,6 +372,37 @@ TEST(Socks5Dialogue, NamesTheStepOfEveryPartAndTheRequest)
     EXPECT_EQ(dialogue.request().destination.host, "a.b");
     EXPECT_EQ(dialogue.request().destination.port, 443);
     EXPECT_TRUE(rest.empty());
+}
+
+TEST(Socks5Dialogue, Ipv6RequestGivesItsBytesItsTextAndItsStep)
+{
+    const Bytes request{0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1, 0x00, 0x50};
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4}, request.size()})
+    {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        ServerDialogue dialogue({true, false, false, true});
+        const Bytes greeting{0x05, 0x01, 0x00};
+        ASSERT_EQ(dialogue.feed(greeting), 3u);
+        dialogue.sent();
+        std::vector<Step> steps;
+        std::span<const std::uint8_t> rest(request);
+        for (int turn = 0; turn != 64 && dialogue.want() == ServerDialogue::Want::read && !rest.empty(); ++turn)
+        {
+            steps.push_back(dialogue.step());
+            rest = rest.subspan(dialogue.feed(rest.first(std::min(piece, rest.size()))));
+        }
+        steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+        // The IPv4 form's step: its trace lines serve both.
+        EXPECT_EQ(steps, (std::vector<Step>{Step::readConnectRequest, Step::readConnectRequestPart2IpAddress}));
+        ASSERT_EQ(dialogue.want(), ServerDialogue::Want::request);
+        EXPECT_EQ(dialogue.step(), Step::readConnectRequestPart2IpAddress);
+        EXPECT_TRUE(rest.empty());
+        const auto& asked = dialogue.request();
+        EXPECT_EQ(asked.addressType, AddressType::ipv6);
+        EXPECT_EQ(asked.ipv6, (Ipv6Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}));
+        EXPECT_EQ(asked.destination.host, "::ffff:10.0.0.1");
+        EXPECT_EQ(asked.destination.port, 80);
+    }
 }
 
 TEST(Socks5ClientSide, ReadsEachAddressFormOfARequest)

@@ -27,6 +27,7 @@ enum OptionId
     optPasswordFile,
     optAllowNoAuth,
     optAcceptMethodLists,
+    optAcceptIpv6Requests,
     optHalfClose,
     optRelayBuffer,
     optListen,
@@ -73,6 +74,7 @@ const option longOptions[] = {
     {"password-file", required_argument, nullptr, optPasswordFile},
     {"allow-no-auth", no_argument, nullptr, optAllowNoAuth},
     {"accept-method-lists", no_argument, nullptr, optAcceptMethodLists},
+    {"accept-ipv6-requests", no_argument, nullptr, optAcceptIpv6Requests},
     {"half-close", no_argument, nullptr, optHalfClose},
     {"relay-buffer", required_argument, nullptr, optRelayBuffer},
     {"listen", required_argument, nullptr, optListen},
@@ -282,6 +284,9 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             break;
         case optAcceptMethodLists:
             options.settings.acceptMethodLists = true;
+            break;
+        case optAcceptIpv6Requests:
+            options.settings.acceptIpv6Requests = true;
             break;
         case optHalfClose:
             options.settings.halfClose = true;
@@ -514,6 +519,15 @@ Methods:
                                user name/password from the list (default: )" +
            onOrOff(defaults.settings.acceptMethodLists) + R"(,
                                only single-method greetings are accepted)
+
+Requests:
+      --accept-ipv6-requests serve a CONNECT that carries an IPv6 address
+                               (address type 4), as browsers and curl send
+                               for an IPv6 literal; the destination rules
+                               judge the address (default: )" +
+           onOrOff(defaults.settings.acceptIpv6Requests) + R"(, such a
+                               request is refused as an address type not
+                               supported)
 
 Relay:
       --half-close           when one side ends its stream, end sending toward

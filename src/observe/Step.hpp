@@ -49,7 +49,8 @@ enum class Step : std::uint8_t
     readConnectRequest,
     /// RFC 1928 request, domain name form: the name and DST.PORT.
     readConnectRequestPart2,
-    /// RFC 1928 request, IPv4 form: the other address bytes and DST.PORT.
+    /// RFC 1928 request, IPv4 form (or IPv6, with --accept-ipv6-requests):
+    /// the other address bytes and DST.PORT.
     readConnectRequestPart2IpAddress,
     /// The DST.ADDR domain name is looked up.
     resolveDestination,

@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace
 {
 socks5::ServerDialogue::Settings dialogueSettings(const ProxySettings& settings)
 {
-    return {settings.allowNoAuth, settings.acceptMethodLists, settings.fallback.has_value()};
+    return {settings.allowNoAuth, settings.acceptMethodLists, settings.fallback.has_value(),
+            settings.acceptIpv6Requests};
 }
 
 template <typename R = ProxySession::SessionRelay>
@@ -58,7 +60,8 @@ ConnectFailure connectFailure(const error_code& connectError)
 
 struct ProxySession::Passthrough
 {
-    Passthrough(TlsStream::lowest_layer_type& client, TcpStream& destination, RelayOwner& owner, const ProxySettings& settings)
+    Passthrough(TlsStream::lowest_layer_type& client, TcpStream& destination, RelayOwner& owner,
+                const ProxySettings& settings)
         : client(client), relay(this->client, destination, owner, relaySettings<PlainRelay>(settings))
     {
     }
@@ -332,11 +335,21 @@ void ProxySession::checkLogin()
 void ProxySession::serveRequest()
 {
     const auto& request = dialogue.request();
-    if (request.addressType != socks5::AddressType::ipv4)
+    if (request.addressType == socks5::AddressType::domainName)
         return resolveDestination();
     begin(Step::connectDestination);
     report.host = request.destination.host;
     report.port = request.destination.port;
+    if (request.addressType == socks5::AddressType::ipv6)
+    {
+        // The address came as its bytes: there is nothing to look up, and a
+        // query could only be refused (for want of a configured IPv6 address).
+        asio::ip::address_v6::bytes_type bytes;
+        std::copy(request.ipv6.begin(), request.ipv6.end(), bytes.begin());
+        const tcp::endpoint endpoint(asio::ip::address_v6(bytes), request.destination.port);
+        return connectDestination(tcp::resolver::results_type::create(endpoint, request.destination.host,
+                                                                       std::to_string(endpoint.port())));
+    }
     // Dotted decimal text never consults a name server, so it is resolved
     // here at once, with the same query as a name.
     error_code lookupError;
@@ -411,13 +424,14 @@ void ProxySession::connectDestination(const tcp::resolver::results_type& endpoin
 void ProxySession::sendConnectResponse()
 {
     begin(Step::sendConnectResponse);
-    // The reply repeats the request's address: the IPv4 address when it
-    // named one, else the domain name.
+    // The reply repeats the request's address: the IPv4 or IPv6 address
+    // when it named one, else the domain name.
     const auto& request = dialogue.request();
+    const std::uint16_t port = request.destination.port;
     auto reply = std::make_shared<std::vector<std::uint8_t>>(
-        request.addressType == socks5::AddressType::ipv4
-            ? socks5::buildIpv4Reply(request.ipv4, request.destination.port)
-            : socks5::buildDomainReply(request.destination));
+        request.addressType == socks5::AddressType::ipv4   ? socks5::buildIpv4Reply(request.ipv4, port)
+        : request.addressType == socks5::AddressType::ipv6 ? socks5::buildIpv6Reply(request.ipv6, port)
+                                                           : socks5::buildDomainReply(request.destination));
     asio::async_write(*clientStream, asio::buffer(*reply),
                       [this, self = shared_from_this(), reply](const error_code& ec, std::size_t) {
                           if (ec)

@@ -27,6 +27,9 @@ struct ProxySettings
     bool allowNoAuth = false;
     /// Read greetings that offer several methods instead of refusing them.
     bool acceptMethodLists = false;
+    /// --accept-ipv6-requests: serve a request that carries an IPv6 address
+    /// (address type 4) instead of refusing it.
+    bool acceptIpv6Requests = false;
     /// Pass an end of stream on as a shutdown of sending toward the other
     /// side, and end the relay only once both directions have ended.
     bool halfClose = false;

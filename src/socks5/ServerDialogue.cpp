@@ -153,19 +153,22 @@ void ServerDialogue::takeGreeting(GreetingDecision decision)
 void ServerDialogue::takeRequestHead()
 {
     const auto head = std::span(message).first<requestHeadSize>();
-    switch (decideRequestHead(head))
+    switch (decideRequestHead(head, settings.acceptIpv6))
     {
     case HeadDecision::domainName:
         return read(Step::readConnectRequestPart2, domainTailSize(head), false);
     case HeadDecision::ipv4:
         return read(Step::readConnectRequestPart2IpAddress, ipv4TailSize, false);
+    case HeadDecision::ipv6:
+        // The same step as IPv4: an address of fixed length, then the port.
+        return read(Step::readConnectRequestPart2IpAddress, ipv6TailSize, false);
     case HeadDecision::unsupported:
     case HeadDecision::refuse:
         break;
     }
     // A head that is not SOCKS5 at all gets no reply; a command or address
     // type the server does not serve gets the one that says so.
-    const auto answer = headRefusal(head);
+    const auto answer = headRefusal(head, settings.acceptIpv6);
     if (!answer)
         return refuse(Refused::request, {});
     const auto bytes = buildFailureReply(*answer);
@@ -180,6 +183,12 @@ void ServerDialogue::takeRequestTail()
     {
         asked.addressType = AddressType::domainName;
         asked.destination = decodeDomainTail(tail);
+    }
+    else if (message[requestAddressType] == static_cast<std::uint8_t>(AddressType::ipv6))
+    {
+        asked.addressType = AddressType::ipv6;
+        asked.destination =
+            decodeIpv6Tail(message[requestFirstAddressByte], tail.first<ipv6TailSize>(), asked.ipv6);
     }
     else
     {

@@ -34,6 +34,9 @@ public:
         /// A client whose first byte is not SOCKS5's version is passed on
         /// (Want::passOn) instead of refused.
         bool passOnOthers = false;
+        /// Read a request that carries an IPv6 address instead of refusing
+        /// it as an address type not supported.
+        bool acceptIpv6 = false;
     };
 
     /// What the dialogue waits for.
@@ -61,10 +64,13 @@ public:
     {
         Command command = Command::connect;
         AddressType addressType = AddressType::domainName;
-        /// The name, or the IPv4 address as dotted decimal text, and the port.
+        /// The name, the IPv4 address as dotted decimal text or the IPv6
+        /// address as its compressed text, and the port.
         ConnectRequestRecord destination;
         /// The address bytes of an IPv4 request.
         Ipv4Bytes ipv4{};
+        /// The address bytes of an IPv6 request.
+        Ipv6Bytes ipv6{};
     };
 
     explicit ServerDialogue(Settings settings);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/ip/address_v6.hpp>
 #include <iterator>
 #include <openssl/crypto.h>
 
@@ -39,9 +40,11 @@ constexpr struct
 {
     AddressType type;
     HeadDecision decision;
+    bool onlyWhenAccepted; ///< only with acceptIpv6
 } readableAddresses[] = {
-    {AddressType::domainName, HeadDecision::domainName},
-    {AddressType::ipv4, HeadDecision::ipv4},
+    {AddressType::domainName, HeadDecision::domainName, false},
+    {AddressType::ipv4, HeadDecision::ipv4, false},
+    {AddressType::ipv6, HeadDecision::ipv6, true},
 };
 
 std::uint16_t portFrom(std::uint8_t high, std::uint8_t low)
@@ -103,17 +106,19 @@ bool loginMatches(std::span<const std::uint8_t> expected, std::span<const std::u
     return sameBytes && sameLength;
 }
 
-HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head)
+HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head, bool acceptIpv6)
 {
     if (head[0] != version || !served(head[1]) || head[2] != reserved)
         return HeadDecision::refuse;
+    // An IPv6 address is read only when the operator asked for it; without
+    // that it is refused as an address type not supported, as it always was.
     for (const auto& entry : readableAddresses)
-        if (head[3] == byte(entry.type))
+        if (head[requestAddressType] == byte(entry.type) && (acceptIpv6 || !entry.onlyWhenAccepted))
             return entry.decision;
     return HeadDecision::unsupported;
 }
 
-std::optional<Reply> headRefusal(std::span<const std::uint8_t, requestHeadSize> head)
+std::optional<Reply> headRefusal(std::span<const std::uint8_t, requestHeadSize> head, bool acceptIpv6)
 {
     if (head[0] != version)
         return std::nullopt;
@@ -123,7 +128,7 @@ std::optional<Reply> headRefusal(std::span<const std::uint8_t, requestHeadSize> 
         return Reply::commandNotSupported;
     if (!served(head[1]) || head[2] != reserved)
         return Reply::generalFailure;
-    if (decideRequestHead(head) == HeadDecision::unsupported)
+    if (decideRequestHead(head, acceptIpv6) == HeadDecision::unsupported)
         return Reply::addressTypeNotSupported;
     return std::nullopt; // not refused
 }
@@ -155,6 +160,18 @@ ConnectRequestRecord decodeIpv4Tail(std::uint8_t firstAddressByte,
 {
     ipv4Bytes = {firstAddressByte, tail[0], tail[1], tail[2]};
     return ConnectRequestRecord{dottedDecimal(ipv4Bytes), portFrom(tail[3], tail[4])};
+}
+
+ConnectRequestRecord decodeIpv6Tail(std::uint8_t firstAddressByte,
+                                    std::span<const std::uint8_t, ipv6TailSize> tail,
+                                    Ipv6Bytes& ipv6Bytes)
+{
+    ipv6Bytes[0] = firstAddressByte;
+    std::copy_n(tail.begin(), ipv6Bytes.size() - 1, ipv6Bytes.begin() + 1);
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::copy(ipv6Bytes.begin(), ipv6Bytes.end(), bytes.begin());
+    return ConnectRequestRecord{boost::asio::ip::address_v6(bytes).to_string(),
+                                portFrom(tail[ipv6TailSize - 2], tail[ipv6TailSize - 1])};
 }
 
 std::string dottedDecimal(const Ipv4Bytes& address)
@@ -189,5 +206,18 @@ std::vector<std::uint8_t> buildIpv4Reply(const Ipv4Bytes& address, std::uint16_t
     return {version,    replySucceeded, reserved,   byte(AddressType::ipv4),
             address[0], address[1],     address[2], address[3],
             static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF)};
+}
+
+std::vector<std::uint8_t> buildIpv6Reply(const Ipv6Bytes& address, std::uint16_t port)
+{
+    std::vector<std::uint8_t> reply(4 + address.size() + 2);
+    reply[0] = version;
+    reply[1] = replySucceeded;
+    reply[2] = reserved;
+    reply[3] = byte(AddressType::ipv6);
+    std::copy(address.begin(), address.end(), reply.begin() + 4);
+    reply[20] = static_cast<std::uint8_t>(port >> 8);
+    reply[21] = static_cast<std::uint8_t>(port & 0xFF);
+    return reply;
 }
 } // namespace socks5

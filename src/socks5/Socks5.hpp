@@ -71,10 +71,14 @@ inline constexpr std::size_t methodReplySize = 2;
 /// Head of a request read at once: VER, CMD, RSV, ATYP and the first address
 /// byte (LEN for a domain name).
 inline constexpr std::size_t requestHeadSize = 5;
+/// Offset of ATYP within the head.
+inline constexpr std::size_t requestAddressType = 3;
 /// Offset of the first address byte (the domain name's LEN) within the head.
 inline constexpr std::size_t requestFirstAddressByte = 4;
 /// Rest of an IPv4 request after its head: three address bytes and the port.
 inline constexpr std::size_t ipv4TailSize = 5;
+/// Rest of an IPv6 request after its head: fifteen address bytes and the port.
+inline constexpr std::size_t ipv6TailSize = 17;
 /// Start of a user name/password request: VER and ULEN.
 inline constexpr std::size_t loginHeadSize = 2;
 /// Offsets within a user name/password request.
@@ -120,10 +124,12 @@ enum class HeadDecision
     refuse,      ///< VER, CMD or RSV not acceptable: close
     domainName,  ///< read LEN + 2 more bytes
     ipv4,        ///< read 5 more bytes
+    ipv6,        ///< read 17 more bytes (only when IPv6 requests are accepted)
     unsupported, ///< any other address type: end the session
 };
 
-HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head);
+/// Decides on the head; an IPv6 address is read only with `acceptIpv6`.
+HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head, bool acceptIpv6 = false);
 
 /// Length of the domain-name tail: the name (LEN bytes from the head) and the port.
 std::size_t domainTailSize(std::span<const std::uint8_t, requestHeadSize> head);
@@ -139,9 +145,15 @@ ConnectRequestRecord decodeIpv4Tail(std::uint8_t firstAddressByte,
 /// Dotted decimal text of an IPv4 address: 10.0.0.1.
 std::string dottedDecimal(const Ipv4Bytes& address);
 
+/// Decodes an IPv6 request from its first address byte and its 17-byte
+/// tail; the host is the address's text in its compressed form (RFC 5952).
+ConnectRequestRecord decodeIpv6Tail(std::uint8_t firstAddressByte,
+                                    std::span<const std::uint8_t, ipv6TailSize> tail,
+                                    Ipv6Bytes& ipv6Bytes);
+
 /// The reply a refused request head deserves, or nothing for a head that is
 /// not SOCKS 5 at all (which gets no reply).
-std::optional<Reply> headRefusal(std::span<const std::uint8_t, requestHeadSize> head);
+std::optional<Reply> headRefusal(std::span<const std::uint8_t, requestHeadSize> head, bool acceptIpv6 = false);
 
 /// A failure reply: VER, REP, RSV, and an IPv4 address and port of zeros.
 inline constexpr std::size_t failureReplySize = 10;
@@ -152,4 +164,7 @@ std::vector<std::uint8_t> buildDomainReply(const ConnectRequestRecord& record);
 
 /// Success reply naming the requested IPv4 address and port.
 std::vector<std::uint8_t> buildIpv4Reply(const Ipv4Bytes& address, std::uint16_t port);
+
+/// Success reply naming the requested IPv6 address and port.
+std::vector<std::uint8_t> buildIpv6Reply(const Ipv6Bytes& address, std::uint16_t port);
 } // namespace socks5

@@ -40,13 +40,16 @@ free_port() {
 # wait_listening PORT PID
 source "$(dirname "${BASH_SOURCE[0]}")/../support/listening.sh"
 
-# Starts a loopback HTTP server for the folder $work/www; sets http_port.
+# Starts a loopback HTTP server for the folder $work/www on ADDRESS
+# (127.0.0.1 unless given; ::1 for IPv6); sets http_port.
 start_http() {
   mkdir -p "$work/www"
-  "$PY" - "$work/www" >"$work/http.port" 2>"$work/http.log" <<'PYEOF' &
-import functools, http.server, sys
+  "$PY" - "$work/www" "${1:-127.0.0.1}" >"$work/http.port" 2>"$work/http.log" <<'PYEOF' &
+import functools, http.server, socket, sys
+class Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6 if ":" in sys.argv[2] else socket.AF_INET
 handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+server = Server((sys.argv[2], 0), handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 PYEOF
@@ -133,13 +136,17 @@ CONF
 
 # curl fetches the file blob of the HTTP server by name, through the SOCKS5
 # server on 127.0.0.1:PORT, with any further curl options, into
-# $work/fetched; sets curl_status.
+# $work/fetched; sets curl_status. With target_host set (an address, [::1]
+# for IPv6) curl asks for that address, which it sends as it is (--socks5)
+# instead of the name localhost.
 curl_through() {
   local port=$1
   shift
+  local proxy_kind=--socks5-hostname
+  [[ -n ${target_host:-} ]] && proxy_kind=--socks5
   set +e
-  timeout 60 curl --silent --show-error --max-time 50 --socks5-hostname "127.0.0.1:$port" "$@" \
-    --output "$work/fetched" "http://localhost:${target_port:-$http_port}/blob" 2>"$work/curl.log"
+  timeout 60 curl --silent --show-error --max-time 50 "$proxy_kind" "127.0.0.1:$port" "$@" \
+    --output "$work/fetched" "http://${target_host:-localhost}:${target_port:-$http_port}/blob" 2>"$work/curl.log"
   curl_status=$?
   set -e
 }

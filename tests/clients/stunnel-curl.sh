@@ -17,6 +17,14 @@
 #                    runs with --error-replies: curl reports the refusal.
 #   denied-reason    the same with --deny-destination private: curl reports
 #                    that the ruleset does not allow it.
+#   ipv6-address     curl --socks5 (not -hostname) fetches http://[::1]:PORT
+#                    from an HTTP server on ::1: it sends the address itself
+#                    (address type 4); the proxy runs with
+#                    --accept-ipv6-requests and an access log: the file
+#                    arrives byte for byte, the log shows dest=[::1]:PORT.
+#   ipv6-address-off the same curl against a proxy without that option but
+#                    with --error-replies: curl reports reply 8, address
+#                    type not supported.
 TLSOCKS=$1 CERTS=$2 CASE=$3
 source "$(dirname "$0")/lib.sh"
 
@@ -45,16 +53,26 @@ denied-reason)
   proxy_options=(--accept-method-lists --error-replies --deny-destination private)
   curl_options=(--proxy-user "$proxy_user:$proxy_password")
   outcome=reason reason='(2)' ;;
+ipv6-address)
+  proxy_options=(--accept-method-lists --accept-ipv6-requests --access-log "$work/access.log")
+  curl_options=(--globoff --proxy-user "$proxy_user:$proxy_password")
+  http_address=::1 target_host='[::1]'
+  outcome=fetch method_line=ProxySession::sendServerVersion ;;
+ipv6-address-off)
+  proxy_options=(--accept-method-lists --error-replies)
+  curl_options=(--globoff --proxy-user "$proxy_user:$proxy_password")
+  http_address=::1 target_host='[::1]'
+  outcome=reason reason='(8)' ;;
 *)
   fail "unknown case '$CASE'" ;;
 esac
 
-start_http
+start_http "${http_address:-127.0.0.1}"
 make_file blob 3000000
 start_proxy "${proxy_options[@]}"
 start_stunnel
 
-[[ $outcome == reason ]] && target_port=$(free_port)
+[[ $outcome == reason && -z ${target_host:-} ]] && target_port=$(free_port)
 curl_through "$stunnel_port" "${curl_options[@]}"
 status=$curl_status
 
@@ -65,11 +83,22 @@ if [[ $outcome == fetch ]]; then
   expect_trace ProxySession::readConnectRequest
   # curl closes its end once the file is in; the session must go with it.
   wait_trace_count "ProxySession Destroy" 1
+  if [[ $CASE == ipv6-address ]]; then
+    for ((i = 0; i < 50; i++)); do
+      grep -q ' dest=' "$work/access.log" 2>/dev/null && break
+      sleep 0.1
+    done
+    grep -qF " dest=[::1]:$http_port " "$work/access.log" ||
+      fail "the access log does not show dest=[::1]:$http_port: $(cat "$work/access.log" 2>/dev/null)"
+    grep -q 'GET /blob' "$work/http.log" || fail "the HTTP server on ::1 did not serve the file"
+  fi
 elif [[ $outcome == reason ]]; then
   ((status != 0)) || fail "curl succeeded through a proxy that should refuse it"
   # curl names the SOCKS5 reply code it got (curl 8 also spells it out:
   # "connection refused", "not allowed by ruleset").
-  grep -qF "Can't complete SOCKS5 connection to localhost. $reason" "$work/curl.log" ||
+  # It names an IPv6 address without its URL brackets.
+  host=${target_host:-localhost} host=${host#[} host=${host%]}
+  grep -qF "Can't complete SOCKS5 connection to $host. $reason" "$work/curl.log" ||
     fail "curl did not report reply $reason: $(cat "$work/curl.log")"
   wait_trace_count "ProxySession Destroy" 1
 else
