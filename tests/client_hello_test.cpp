@@ -2,12 +2,15 @@
 // connection before anything answers it: real hellos of the TLS library in
 // any framing, bytes that are no hello, and names that are no host names.
 #include "net/ClientHello.hpp"
+#include "net/PreTls.hpp"
 
 #include "support/TlsClient.hpp"
 
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -178,5 +181,44 @@ TEST(ClientHello, OnlyAHostNameNamesAServer)
     const Bytes second = serverNameExtension("b.example");
     twice.insert(twice.end(), second.begin(), second.end());
     EXPECT_EQ(clienthello::peek(handmadeHello(twice)).status, Status::other);
+}
+TEST(ClientHello, ALookWithNothingNewWaitsOnUntilThePeerEnds)
+{
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    TlsHello named;
+    named.serverName = "pass.example";
+    const Bytes hello = clientHelloBytes(named);
+    const std::size_t half = hello.size() / 2;
+    ASSERT_EQ(::send(ends[1], hello.data(), half, 0), static_cast<ssize_t>(half));
+
+    std::size_t seen = 0;
+    bool wait = false;
+    EXPECT_EQ(pretls::peekClientHello(ends[0], seen, wait).status, Status::incomplete);
+    EXPECT_TRUE(wait);
+    EXPECT_EQ(seen, half);
+    // Woken again with nothing new (the event loop may say so): the peer is
+    // still there, so the look waits on rather than giving up on the hello.
+    EXPECT_EQ(pretls::peekClientHello(ends[0], seen, wait).status, Status::incomplete);
+    EXPECT_TRUE(wait);
+    // The rest arrives: the name, and nothing taken off the socket.
+    const std::size_t rest = hello.size() - half;
+    ASSERT_EQ(::send(ends[1], hello.data() + half, rest, 0), static_cast<ssize_t>(rest));
+    const auto whole = pretls::peekClientHello(ends[0], seen, wait);
+    EXPECT_EQ(whole.status, Status::complete);
+    EXPECT_EQ(whole.name, "pass.example");
+    EXPECT_FALSE(wait);
+    Bytes left(hello.size() + 1);
+    EXPECT_EQ(::recv(ends[0], left.data(), left.size(), MSG_DONTWAIT), static_cast<ssize_t>(hello.size()));
+
+    // Half a hello and then the end of the peer's sending: all there will be.
+    ASSERT_EQ(::send(ends[1], hello.data(), half, 0), static_cast<ssize_t>(half));
+    seen = 0;
+    EXPECT_EQ(pretls::peekClientHello(ends[0], seen, wait).status, Status::incomplete);
+    ::shutdown(ends[1], SHUT_WR);
+    EXPECT_EQ(pretls::peekClientHello(ends[0], seen, wait).status, Status::other);
+    EXPECT_FALSE(wait);
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <poll.h>
 #include <span>
 #include <sys/socket.h>
 
@@ -9,6 +10,17 @@ namespace pretls
 {
 namespace
 {
+/// The peer has ended its sending, or the connection has failed.
+bool ended(int fd)
+{
+    pollfd state{fd, POLLIN | POLLRDHUP, 0};
+    int ready;
+    do
+        ready = ::poll(&state, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    return ready != 0 && (ready < 0 || (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+}
+
 std::string systemError()
 {
     return error_code(errno, boost::system::system_category()).message();
@@ -72,6 +84,13 @@ clienthello::Peek peekClientHello(int fd, std::size_t& seen, bool& wait)
         seen = static_cast<std::size_t>(got);
         result = clienthello::peek(std::span(peeked.data(), seen));
         wait = result.status == clienthello::Status::incomplete;
+    }
+    else if (got > 0 && !ended(fd))
+    {
+        // Woken with nothing new (the event loop may report readiness it
+        // saw earlier): the connection goes on, and so does the wait.
+        wait = true;
+        return clienthello::Peek{};
     }
     // The bytes stay, so the socket stays readable: it is to wake the wait
     // only once more have come (or the connection ended), and then as usual.

@@ -77,8 +77,9 @@ void asyncPeekFirstByte(Socket& socket, Handler handler)
 
 /// Looks at what has arrived of the ClientHello on the socket `fd`, leaving
 /// it there. `seen` is how many bytes the last look found, and becomes how
-/// many this one did: a socket that is readable again with no more bytes has
-/// ended or failed, and what is there is all there will be.
+/// many this one did. A look that finds no more bytes than the last asks the
+/// socket whether its peer has ended (then what is there is all there will
+/// be) and otherwise waits on.
 clienthello::Peek peekClientHello(int fd, std::size_t& seen, bool& wait);
 
 /// Waits until the ClientHello has arrived (or what arrives cannot be one)

@@ -24,6 +24,13 @@ enum class Kind
     oversizedProxyHeader,
     garbageProxyHeader,
     badCertificate,
+    browser,
+    scanner,
+    stalledFallback,
+    passthrough,
+    otherServerName,
+    tricklingHello,
+    backendDown,
     count
 };
 
@@ -48,6 +55,23 @@ CertificateRefusal certificateRefusal(std::uint64_t variant);
 
 /// The kinds of refusal the bad-certificate clients take turns at.
 constexpr std::uint64_t certificateRefusals = 6;
+
+/// The most a client uploads to a fallback that stops reading: more than
+/// the loopback paths' socket buffers hold, so that only a proxy that takes
+/// everything lets all of it go.
+constexpr std::uint64_t stallUploadBytes = 64 * 1024 * 1024;
+
+/// The scanner client of `variant` sends 05 first: it stays with SOCKS5.
+inline bool scannerSpeaksSocks(std::uint64_t variant) { return variant % 4 == 3; }
+
+/// The trickling hello of `variant` waits for the proxy's handshake limit.
+inline bool waitsForTheLimit(std::uint64_t variant) { return variant % 6 == 0; }
+
+/// The refused-greeting client of `variant` sends no SOCKS5 version: with
+/// a fallback it goes to the web server.
+bool greetingFallsBack(std::uint64_t variant, bool permissive);
+
+struct SharedPort;
 
 struct Job
 {
@@ -78,6 +102,10 @@ public:
     /// Reads what the bad-certificate clients present from the test
     /// certificates' folder. Throws std::runtime_error.
     void badCertificatesFrom(const std::string& folder);
+
+    /// With the port shared with a website: the storm's web server behind
+    /// the proxy's fallback and the echo a server name is passed on to.
+    void sharePort(SharedPort* servers) { shared = servers; }
 
 private:
     Bytes request(std::uint64_t variant) const
@@ -151,6 +179,22 @@ private:
     /// ended without a byte.
     Outcome badCertificate(std::uint64_t variant);
 
+    /// With the port shared with a website (--fallback, --pass-sni): an
+    /// HTTP client after the handshake, answered by the web server.
+    Outcome browser(std::uint64_t variant);
+    /// Random bytes after the handshake (or 05 and garbage).
+    Outcome scanner(std::uint64_t variant, std::mt19937_64& random);
+    /// An upload to a web server that stops reading.
+    Outcome stalledFallback(std::uint64_t variant);
+    /// A ClientHello naming the server passed on: echoed by it.
+    Outcome passthroughClient(std::uint64_t variant, std::mt19937_64& random);
+    /// A ClientHello the proxy must answer itself.
+    Outcome otherServerName(std::uint64_t variant);
+    /// A ClientHello that trickles, then stops.
+    Outcome tricklingHello(std::uint64_t variant, std::mt19937_64& random);
+    /// A ClientHello naming a server passed on to a closed port.
+    Outcome backendDown(std::uint64_t variant);
+
     const Target& t;
     std::uint16_t echoPort;
     /// A destination that sends `slowDownloadBytes` and discards what it gets.
@@ -163,5 +207,7 @@ private:
     /// What the bad-certificate client of variant v presents: the
     /// identity at v % certificateRefusals.
     std::vector<Identity> badIdentities;
+    /// The shared-port servers; null: the proxy shares no port.
+    SharedPort* shared = nullptr;
 };
 } // namespace storm

@@ -3,7 +3,7 @@
 # and UndefinedBehaviorSanitizer.
 #
 #   run-storm.sh [--quick] [--permissive] [--half-close] [--controls] [--threads] [--proxy-protocol]
-#                [--client-certificates] [--tlsocks BIN] [--storm BIN]
+#                [--client-certificates] [--shared-port] [--tlsocks BIN] [--storm BIN]
 #                [--certs DIR]
 #                [-- storm options]
 #
@@ -28,6 +28,13 @@
 # one the proxy must refuse (unknown issuer, expired, revoked, not for
 # clients) or a chain of 200 certificates join the mix; the proxy's trace
 # lines and counter must name each refusal once, for its reason.
+# --shared-port shares the proxy's port with a website: it runs with
+# --fallback to the storm's own web server (PROXY header version 2 first)
+# and --pass-sni pass.storm= the storm's plain echo (and down.storm= a closed
+# port); browsers, scanners, uploads to a web server that stops reading,
+# hellos passed on or not, trickling and passed on to nothing join the mix,
+# and every one of them must show in the trace, the access log and the
+# counters (with --controls) exactly once, as what it is.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -45,6 +52,10 @@ storm_args=()
 mode_args=()
 header_kinds=0
 client_certificates=0
+shared_port=0
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 while (($#)); do
   case $1 in
     --quick) quick=1; shift ;;
@@ -75,6 +86,8 @@ while (($#)); do
       shift ;;
     # Clients must present a certificate; bad ones join the mix.
     --client-certificates) client_certificates=1; shift ;;
+    # One port for the proxy and a website; some server names passed on.
+    --shared-port) shared_port=1; shift ;;
     --tlsocks) tlsocks=$2; shift 2 ;;
     --storm) storm=$2; shift 2 ;;
     --certs) certs=$2; shift 2 ;;
@@ -103,6 +116,19 @@ if ((controls)); then
   credentials=(--users-file "$work/users")
   # Every session's access line, whatever way it ends.
   proxy_args+=(--access-log "$work/access.log")
+fi
+if ((shared_port)); then
+  if ((header_kinds)); then
+    echo "run-storm.sh: --shared-port checks the clients' own addresses: not with --proxy-protocol" >&2; exit 2
+  fi
+  # The storm listens on these itself; nothing listens on the closed one.
+  web_port=$(free_port); pass_port=$(free_port); closed_port=$(free_port)
+  proxy_args+=(--fallback "127.0.0.1:$web_port" --fallback-proxy-protocol 2
+               --pass-sni "pass.storm=127.0.0.1:$pass_port" --pass-sni "down.storm=127.0.0.1:$closed_port")
+  storm_args+=(--web-port "$web_port" --pass-port "$pass_port")
+  if ((controls)); then
+    storm_args+=(--handshake-limit "$handshake_limit" --access-log "$work/access.log" --metrics-port "$metrics_port")
+  fi
 fi
 if ((client_certificates)); then
   proxy_args+=(--client-ca "$certs/ca.crt" --client-crl "$certs/client.crl")
@@ -142,6 +168,15 @@ if ((header_kinds)); then
 fi
 if ((client_certificates)); then
   if ((quick)); then sizes+=(--bad-cert 96); else sizes+=(--bad-cert 480); fi
+fi
+if ((shared_port)); then
+  if ((quick)); then
+    sizes+=(--browser 48 --scanner 48 --stalled-fallback 8 --passthrough 36 --other-name 36 --trickle 12
+            --backend-down 12)
+  else
+    sizes+=(--browser 240 --scanner 240 --stalled-fallback 24 --passthrough 180 --other-name 180 --trickle 36
+            --backend-down 60)
+  fi
 fi
 rss_bound=4096
 # Each session writes about 400 bytes of trace: 300 are twice what a pipe holds.

@@ -16,6 +16,10 @@ Outcome Storm::tlsGarbage(std::uint64_t variant, std::mt19937_64& random)
     // become a request that the proxy would resolve or connect.
     if (phase == 0 && permissive)
         std::replace(b.begin(), b.end(), std::uint8_t{0x00}, std::uint8_t{0x01});
+    // With a fallback, a first byte other than 05 goes to the web server:
+    // the scanners' part.
+    if (phase == 0 && shared != nullptr)
+        b[0] = 0x05;
     if (phase >= 1)
     {
         if (!c.send(socks::greeting(0x02)) || !c.receiveExpect({0x05, 0x02}))

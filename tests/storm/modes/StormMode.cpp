@@ -1,7 +1,9 @@
 #include "Modes.hpp"
+#include "SharedPort.hpp"
 #include "Storm.hpp"
 #include "support/HttpClient.hpp"
 
+#include <fstream>
 #include <sstream>
 
 namespace storm
@@ -15,7 +17,12 @@ const char* kindName(Kind k)
                                   "stalled reader, key updates", "hello with dear groups",
                                   "full speed both ways",
                                   "PROXY header, slow",    "PROXY header, oversized",
-                                  "PROXY header, garbage", "bad client certificate"};
+                                  "PROXY header, garbage", "bad client certificate",
+                                  "browser after TLS",     "scanner after TLS",
+                                  "fallback that never reads", "hello passed on by name",
+                                  "hello, another name",   "hello that trickles, stops",
+                                  "passed on, port closed"};
+    static_assert(std::size(names) == static_cast<std::size_t>(Kind::count));
     return names[static_cast<int>(k)];
 }
 
@@ -38,6 +45,13 @@ Outcome Storm::run(const Job& job, std::mt19937_64& random)
     case Kind::oversizedProxyHeader: return oversizedProxyHeader(job.variant, random);
     case Kind::garbageProxyHeader: return garbageProxyHeader(job.variant, random);
     case Kind::badCertificate: return badCertificate(job.variant);
+    case Kind::browser: return browser(job.variant);
+    case Kind::scanner: return scanner(job.variant, random);
+    case Kind::stalledFallback: return stalledFallback(job.variant);
+    case Kind::passthrough: return passthroughClient(job.variant, random);
+    case Kind::otherServerName: return otherServerName(job.variant);
+    case Kind::tricklingHello: return tricklingHello(job.variant, random);
+    case Kind::backendDown: return backendDown(job.variant);
     case Kind::count: break;
     }
     return {};
@@ -91,12 +105,11 @@ struct Refusals
     std::map<std::string, long> counted; ///< by the counter's label
 };
 
-Refusals refusalsSoFar(const Target& t, std::uint16_t metricsPort)
+/// The samples of one labelled series of the proxy's /metrics, by label
+/// value; `series` is the name and the label up to its value's quote.
+std::map<std::string, long> scrapeSeries(std::uint16_t metricsPort, const std::string& series)
 {
-    Refusals r{linesAfter(t.trace, "Client certificate refused: "), {}};
-    if (metricsPort == 0)
-        return r;
-    const std::string series = "tlsocks_client_certificates_refused_total{reason=\"";
+    std::map<std::string, long> counted;
     const http::Reply reply = http::parse(
         http::fetch(ipv4Address("127.0.0.1", metricsPort), http::getRequest("/metrics"), 5s));
     std::istringstream lines(reply.body);
@@ -104,9 +117,17 @@ Refusals refusalsSoFar(const Target& t, std::uint16_t metricsPort)
     {
         const auto close = line.find("\"} ", series.size());
         if (line.rfind(series, 0) == 0 && close != std::string::npos)
-            r.counted[line.substr(series.size(), close - series.size())] =
+            counted[line.substr(series.size(), close - series.size())] =
                 static_cast<long>(std::stod(line.substr(close + 3)));
     }
+    return counted;
+}
+
+Refusals refusalsSoFar(const Target& t, std::uint16_t metricsPort)
+{
+    Refusals r{linesAfter(t.trace, "Client certificate refused: "), {}};
+    if (metricsPort != 0)
+        r.counted = scrapeSeries(metricsPort, "tlsocks_client_certificates_refused_total{reason=\"");
     return r;
 }
 
@@ -144,6 +165,145 @@ bool refusalsMatch(std::uint64_t clients, const Refusals& before, const Refusals
     return traced == lines && (!counted || metered == labels);
 }
 
+/// What the proxy and the storm's servers have said so far of the
+/// connections that go to the website or are passed on by name.
+struct PortShare
+{
+    std::map<std::string, long> fallbackLines;  ///< "ProxySession::connectFallback" + ("" or " inner")
+    std::map<std::string, long> passLines;      ///< "ProxySession::connectPassthrough" + ...
+    std::map<std::string, long> fallbackFailed; ///< by reason
+    std::map<std::string, long> passFailed;     ///< by reason
+    std::map<std::string, long> outcomes;       ///< access lines by outcome
+    std::map<std::string, long> ended;          ///< tlsocks_sessions_ended_total by outcome
+    std::uint64_t webConnections = 0, answered = 0, echoConnections = 0;
+};
+
+std::map<std::string, long> accessOutcomes(const std::string& file)
+{
+    std::map<std::string, long> counts;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (const auto at = line.find(" outcome="); at != std::string::npos)
+            ++counts[line.substr(at + 9, line.find(' ', at + 9) - at - 9)];
+    return counts;
+}
+
+/// Waits (at most 10 s) until the access log has a line per destroyed session.
+void waitForAccessLines(const std::string& file, long sessions)
+{
+    for (int i = 0; i < 50; ++i)
+    {
+        long lines = 0;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            ++lines;
+        if (lines >= sessions)
+            return;
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+PortShare portShareSoFar(const Target& t, std::uint16_t metricsPort, const std::string& accessLog,
+                         const SharedPort* shared)
+{
+    PortShare p;
+    if (shared == nullptr)
+        return p;
+    p.fallbackLines = linesAfter(t.trace, "ProxySession::connectFallback");
+    p.passLines = linesAfter(t.trace, "ProxySession::connectPassthrough");
+    p.fallbackFailed = linesAfter(t.trace, "Fallback connection failed: ");
+    p.passFailed = linesAfter(t.trace, "Passthrough connection failed: ");
+    if (!accessLog.empty())
+        p.outcomes = accessOutcomes(accessLog);
+    if (metricsPort != 0)
+        p.ended = scrapeSeries(metricsPort, "tlsocks_sessions_ended_total{outcome=\"");
+    p.webConnections = shared->web.accepted();
+    p.answered = shared->web.answered;
+    p.echoConnections = shared->passEcho.accepted();
+    return p;
+}
+
+/// Whether the measured round's fallbacks and passed-on connections are
+/// exactly its clients of those kinds, in the trace, the access log, the
+/// counter and at the storm's servers; and the stalled uploads were held
+/// back with the proxy's memory bounded.
+bool portShareMatches(const std::array<std::uint64_t, static_cast<int>(Kind::count)>& counts,
+                      const PortShare& before, const PortShare& after, const SharedPort& shared, long rssBefore,
+                      long stallRssBoundKb, bool counted, bool logged, bool permissive)
+{
+    auto count = [&](Kind k) { return static_cast<long>(counts[static_cast<int>(k)]); };
+    long scanners = 0, requests = 0;
+    for (std::uint64_t v = 0; v < counts[static_cast<int>(Kind::scanner)]; ++v)
+        scanners += scannerSpeaksSocks(v) ? 0 : 1;
+    for (std::uint64_t v = 0; v < counts[static_cast<int>(Kind::browser)]; ++v)
+        requests += v / 6 % 3 == 1 ? 2 : 1;
+    long versionFour = 0;
+    for (std::uint64_t v = 0; v < counts[static_cast<int>(Kind::refusedGreeting)]; ++v)
+        versionFour += greetingFallsBack(v, permissive) ? 1 : 0;
+    const long fallbacks = count(Kind::browser) + scanners + count(Kind::stalledFallback) + versionFour;
+    const long passed = count(Kind::passthrough);
+    const long down = count(Kind::backendDown);
+    auto grown = [](const std::map<std::string, long>& then, const std::map<std::string, long>& now,
+                    const std::string& key) {
+        const auto a = then.find(key);
+        const auto b = now.find(key);
+        return (b == now.end() ? 0 : b->second) - (a == then.end() ? 0 : a->second);
+    };
+    auto total = [](const std::map<std::string, long>& by) {
+        long n = 0;
+        for (const auto& [reason, k] : by)
+            n += k;
+        return n;
+    };
+    bool right = true;
+    auto expect = [&](const char* what, long got, long want) {
+        std::printf("  %-44s %6ld (expected %ld)\n", what, got, want);
+        right = right && got == want;
+    };
+    std::printf("  port shared with a website:\n");
+    expect("\"ProxySession::connectFallback\" lines", grown(before.fallbackLines, after.fallbackLines, ""), fallbacks);
+    expect("\"ProxySession::connectFallback inner\" lines", grown(before.fallbackLines, after.fallbackLines, " inner"),
+           fallbacks);
+    expect("\"ProxySession::connectPassthrough\" lines", grown(before.passLines, after.passLines, ""), passed + down);
+    expect("\"ProxySession::connectPassthrough inner\" lines", grown(before.passLines, after.passLines, " inner"),
+           passed + down);
+    expect("\"Fallback connection failed\" lines", total(after.fallbackFailed) - total(before.fallbackFailed), 0);
+    expect("\"Passthrough connection failed\" lines", total(after.passFailed) - total(before.passFailed), down);
+    for (const auto& [reason, n] : after.passFailed)
+        std::printf("    Passthrough connection failed: %s (%ld in all rounds)\n", reason.c_str(), n);
+    if (logged)
+    {
+        expect("access lines outcome=fallback", grown(before.outcomes, after.outcomes, "fallback"), fallbacks);
+        expect("access lines outcome=passthrough", grown(before.outcomes, after.outcomes, "passthrough"), passed);
+        expect("access lines outcome=error:backend", grown(before.outcomes, after.outcomes, "error:backend"), down);
+    }
+    if (counted)
+    {
+        expect("sessions ended, outcome=\"fallback\"", grown(before.ended, after.ended, "fallback"), fallbacks);
+        expect("sessions ended, outcome=\"passthrough\"", grown(before.ended, after.ended, "passthrough"), passed);
+        expect("sessions ended, outcome=\"backend-failed\"", grown(before.ended, after.ended, "backend-failed"), down);
+    }
+    expect("web server connections", static_cast<long>(after.webConnections - before.webConnections), fallbacks);
+    expect("web server requests answered", static_cast<long>(after.answered - before.answered), requests);
+    expect("echo connections (passed on)", static_cast<long>(after.echoConnections - before.echoConnections),
+           passed);
+    // Over all rounds: never a wrong header, never a SOCKS5 client.
+    expect("web server: bad PROXY headers (all rounds)", static_cast<long>(shared.web.badHeaders.load()), 0);
+    expect("web server: wrong client named (all rounds)", static_cast<long>(shared.web.wrongClient.load()), 0);
+    expect("web server: first byte 05 (all rounds)", static_cast<long>(shared.web.socksSeen.load()), 0);
+    if (count(Kind::stalledFallback) > 0)
+    {
+        const long peak = shared.peakRssKb.load();
+        std::printf("  stalled uploads: %s to %s taken of %s each; proxy RSS at the stalls up to %ld kB "
+                    "(%+ld kB, bound %ld kB)\n",
+                    mb(static_cast<double>(shared.leastTaken.load())).c_str(),
+                    mb(static_cast<double>(shared.mostTaken.load())).c_str(),
+                    mb(static_cast<double>(stallUploadBytes)).c_str(), peak, peak - rssBefore, stallRssBoundKb);
+        right = right && peak - rssBefore <= stallRssBoundKb;
+    }
+    return right;
+}
+
 std::vector<Job> makeJobs(const std::array<std::uint64_t, static_cast<int>(Kind::count)>& counts,
                           std::uint64_t variantBase)
 {
@@ -165,7 +325,11 @@ int stormMode(const Options& o)
         // Only against a proxy that reads PROXY headers.
         o.number("header-slow", 0),   o.number("header-long", 0),   o.number("header-garbage", 0),
         // Only against a proxy that asks for client certificates.
-        o.number("bad-cert", 0)};
+        o.number("bad-cert", 0),
+        // Only against a proxy that shares its port with a website.
+        o.number("browser", 0),       o.number("scanner", 0),      o.number("stalled-fallback", 0),
+        o.number("passthrough", 0),   o.number("other-name", 0),   o.number("trickle", 0),
+        o.number("backend-down", 0)};
     const auto threads = static_cast<unsigned>(o.number("threads", 8));
     const std::uint64_t relayBytes = o.number("relay-bytes", 1 << 20);
     const std::uint64_t seed = o.number("seed", 1);
@@ -188,6 +352,22 @@ int stormMode(const Options& o)
         }
     }
     const auto metricsPort = static_cast<std::uint16_t>(o.number("metrics-port", 0));
+    // The web server behind --fallback and the echo behind --pass-sni, on
+    // the ports the proxy was told.
+    std::unique_ptr<SharedPort> shared;
+    if (o.number("web-port", 0) != 0)
+    {
+        shared = std::make_unique<SharedPort>(ntohs(t.proxy.sin_port));
+        shared->handshakeLimit = o.number("handshake-limit", 0);
+        if (!shared->web.listenOn(static_cast<std::uint16_t>(o.number("web-port", 0))) ||
+            !shared->passEcho.listenOn(static_cast<std::uint16_t>(o.number("pass-port", 0))))
+        {
+            std::fprintf(stderr, "storm: cannot listen on --web-port or --pass-port\n");
+            return 2;
+        }
+        storm.sharePort(shared.get());
+    }
+    const std::string accessLog = o.text("access-log", "");
 
     // Warm-up rounds of the same mix, so that allocator pools (and, under
     // AddressSanitizer, its quarantine), TLS tables and the resolver threads
@@ -198,6 +378,13 @@ int stormMode(const Options& o)
     ProcessFigures before = settle(t);
     auto [created0, destroyed0] = sessionCounts(t.trace);
     const Refusals refused0 = refusalsSoFar(t, metricsPort);
+    const PortShare shared0 = portShareSoFar(t, metricsPort, accessLog, shared.get());
+    if (shared)
+    {
+        shared->leastTaken = ~0ull;
+        shared->mostTaken = 0;
+        shared->peakRssKb = 0;
+    }
 
     const auto started = Clock::now();
     Tally tally = runJobs(storm, makeJobs(counts, 0), threads, seed);
@@ -205,6 +392,9 @@ int stormMode(const Options& o)
     ProcessFigures after = settle(t, before.descriptors);
     auto [created, destroyed] = sessionCounts(t.trace);
     const Refusals refused = refusalsSoFar(t, metricsPort);
+    if (!accessLog.empty())
+        waitForAccessLines(accessLog, destroyed);
+    const PortShare sharedAfter = portShareSoFar(t, metricsPort, accessLog, shared.get());
     const bool alive = processAlive(t.pid);
 
     std::printf("storm: %zu clients in %.1f s, %u at a time, seed %llu\n",
@@ -235,8 +425,14 @@ int stormMode(const Options& o)
     const bool refusalsRight =
         refusalsMatch(counts[static_cast<int>(Kind::badCertificate)], refused0, refused, metricsPort != 0);
 
+    const bool portShareRight =
+        !shared || portShareMatches(counts, shared0, sharedAfter, *shared, before.rssKb,
+                                    static_cast<long>(o.number("stall-rss-bound-kb", 49152)), metricsPort != 0,
+                                    !accessLog.empty(), o.number("permissive", 0) != 0);
+
     bool pass = alive && failures == 0 && created == destroyed && created - created0 > 0 &&
-                after.descriptors == before.descriptors && rssGrowth <= rssBoundKb && refusalsRight;
+                after.descriptors == before.descriptors && rssGrowth <= rssBoundKb && refusalsRight &&
+                portShareRight;
     (void)destroyed0;
     std::printf("storm: %s%s\n", pass ? "PASS" : "FAIL", alive ? "" : " (proxy is gone)");
     return pass ? 0 : 1;
