@@ -198,6 +198,7 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
         {{"--idle-timeout", "1.5"}, "whole number"},
         {{"--idle-timeout", ""}, "whole number"},
         {{"--idle-timeout", "31622401"}, "whole number"},
+        {{"--connect-timeout", "0"}, "--connect-timeout '0': expected a whole number from 1 to 31622400"},
         {{"--max-sessions", "0"}, "--max-sessions '0'"},
         {{"--max-sessions", "ten"}, "whole number"},
         {{"--max-pending-per-address", "99999999999999999999"}, "whole number"},
@@ -252,6 +253,7 @@ TEST(CommandLine, LimitsAreOffUnlessGiven)
     const auto defaults = Invocation{{}, env}.parse().settings;
     EXPECT_EQ(defaults.handshakeTimeout.count(), 0);
     EXPECT_EQ(defaults.idleTimeout.count(), 0);
+    EXPECT_EQ(defaults.connectTimeout.count(), 0);
     EXPECT_EQ(defaults.maxSessions, 0u);
     EXPECT_EQ(defaults.maxPendingPerAddress, 0u);
     EXPECT_EQ(defaults.ipv6ClientPrefix, 64u);
@@ -260,12 +262,13 @@ TEST(CommandLine, LimitsAreOffUnlessGiven)
 
     const auto set = Invocation{{"--handshake-timeout", "30", "--idle-timeout", "3600", "--max-sessions",
                                  "10000", "--max-pending-per-address", "8", "--ipv6-client-prefix", "56",
-                                 "--error-replies", "--relay-buffer", "16384"},
+                                 "--error-replies", "--relay-buffer", "16384", "--connect-timeout", "5"},
                                 env}
                          .parse()
                          .settings;
     EXPECT_EQ(set.handshakeTimeout.count(), 30);
     EXPECT_EQ(set.idleTimeout.count(), 3600);
+    EXPECT_EQ(set.connectTimeout, std::chrono::seconds(5));
     EXPECT_EQ(set.maxSessions, 10000u);
     EXPECT_EQ(set.maxPendingPerAddress, 8u);
     EXPECT_EQ(set.ipv6ClientPrefix, 56u);

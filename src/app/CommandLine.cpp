@@ -44,6 +44,7 @@ enum OptionId
     optNameServer,
     optHandshakeTimeout,
     optIdleTimeout,
+    optConnectTimeout,
     optMaxSessions,
     optMaxPendingPerAddress,
     optIpv6ClientPrefix,
@@ -91,6 +92,7 @@ const option longOptions[] = {
     {"name-server", required_argument, nullptr, optNameServer},
     {"handshake-timeout", required_argument, nullptr, optHandshakeTimeout},
     {"idle-timeout", required_argument, nullptr, optIdleTimeout},
+    {"connect-timeout", required_argument, nullptr, optConnectTimeout},
     {"max-sessions", required_argument, nullptr, optMaxSessions},
     {"max-pending-per-address", required_argument, nullptr, optMaxPendingPerAddress},
     {"ipv6-client-prefix", required_argument, nullptr, optIpv6ClientPrefix},
@@ -339,6 +341,10 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             options.settings.idleTimeout =
                 std::chrono::seconds(positiveNumber("idle-timeout", optarg, maxSeconds, seeHelp));
             break;
+        case optConnectTimeout:
+            options.settings.connectTimeout =
+                std::chrono::seconds(positiveNumber("connect-timeout", optarg, maxSeconds, seeHelp));
+            break;
         case optMaxSessions:
             options.settings.maxSessions = positiveNumber("max-sessions", optarg, maxSessionCap, seeHelp);
             break;
@@ -552,6 +558,13 @@ Limits:
       --idle-timeout SECONDS end a relay in which no byte has moved either
                                way for this long (default: )" +
            limitText(defaults.settings.idleTimeout.count()) + R"()
+      --connect-timeout SECONDS
+                             give up connecting to a destination after this
+                               long; the addresses of a name are raced, the
+                               families alternating and each next one
+                               started 250 ms after the one before unless it
+                               failed sooner (default: )" +
+           limitText(static_cast<std::uint64_t>(defaults.settings.connectTimeout.count())) + R"()
       --max-sessions N       serve N sessions at the most; a connection beyond
                                them is closed at once (default: )" +
            limitText(defaults.settings.maxSessions) + R"()

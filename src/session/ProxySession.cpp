@@ -3,6 +3,7 @@
 #include "common/Trace.hpp"
 #include "net/LookupService.hpp"
 #include "net/ClientCertificate.hpp"
+#include "net/ConnectRace.hpp"
 #include "net/PreTls.hpp"
 #include "net/ProxyHeader.hpp"
 
@@ -409,16 +410,19 @@ void ProxySession::connectDestination(const tcp::resolver::results_type& endpoin
         const auto reply = socks5::buildFailureReply(socks5::Reply::notAllowed);
         return end(Outcome::refusedRule, "Destination not allowed: " + *refusedBy, true, reply);
     }
-    asio::async_connect(outputSocket, allowed,
-                        [this, self = shared_from_this()](const error_code& ec, const tcp::endpoint& connected) {
-                            if (ec)
-                            {
-                                const auto failure = connectFailure(ec);
-                                return refuse(failure.outcome, ec, failure.reply);
-                            }
-                            report.connected = connected;
-                            sendConnectResponse();
-                        });
+    // Several addresses are raced, a family that never answers costing a
+    // quarter of a second; --connect-timeout bounds the whole.
+    race = std::make_shared<ConnectRace>(outputSocket, std::move(allowed), context.settings.connectTimeout);
+    race->start([this, self = shared_from_this()](const error_code& ec, const tcp::endpoint& connected) {
+        race.reset();
+        if (ec)
+        {
+            const auto failure = connectFailure(ec);
+            return refuse(failure.outcome, ec, failure.reply);
+        }
+        report.connected = connected;
+        sendConnectResponse();
+    });
 }
 
 void ProxySession::sendConnectResponse()
@@ -565,6 +569,11 @@ void ProxySession::end(Outcome cause, std::string_view line, bool decision, std:
     if (!finished && !line.empty())
         traceLine(line);
     finished = finished || decision;
+    if (race)
+    {
+        race->cancel();
+        race.reset();
+    }
     error_code ignored;
     outputSocket.close(ignored);
     if (!decision || !context.settings.errorReplies || reply.empty())

@@ -28,6 +28,8 @@
 /// Where it is, is its report's step: the step's trace lines are written
 /// from the table of steps, and the access log and the metrics read the
 /// report once, when the session ends.
+class ConnectRace;
+
 class ProxySession : public std::enable_shared_from_this<ProxySession>, private RelayOwner
 {
 public:
@@ -154,6 +156,8 @@ private:
     std::unique_ptr<ProxyHeaderDecoder> proxyHeader;
     /// The handshake limit, then the idle limit.
     asio::steady_timer timer;
+    /// The destination's addresses being raced, until one connects.
+    std::shared_ptr<ConnectRace> race;
     /// The strong reference a pending lookup holds; a time limit empties it,
     /// so the lookup's late result finds no session to continue.
     std::weak_ptr<std::shared_ptr<ProxySession>> lookupHold;

@@ -43,6 +43,9 @@ struct ProxySettings
     std::chrono::seconds handshakeTimeout{0};
     /// A relay in which no byte has moved either way for this long ends; zero: no limit.
     std::chrono::seconds idleTimeout{0};
+    /// Connecting to a destination, all its addresses raced, may take this
+    /// long; zero: no limit but the handshake limit.
+    std::chrono::milliseconds connectTimeout{0};
     /// Sessions at the most; a connection beyond it is closed at once. Zero: no cap.
     std::size_t maxSessions = 0;
     /// Sessions per client address that have not reached the relay, at the

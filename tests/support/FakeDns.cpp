@@ -84,6 +84,12 @@ Answer lookUp(const std::string& name, std::uint16_t type)
         return {rcodeNxDomain, {}};
     if (name == "servfail.test")
         return {rcodeServFail, {}};
+    if (name == "dual.test")
+    {
+        Answer answer;
+        answer.addresses.push_back(type == typeAaaa ? v6Loopback() : v4(1));
+        return answer;
+    }
     if (name == "v6-only.test")
     {
         Answer answer;

@@ -17,6 +17,7 @@
 /// the machine. Names are matched without regard to case:
 ///   first-refuses.test  -> A 127.0.0.2, then A 127.0.0.1, in that order
 ///   v6-only.test        -> AAAA ::1, no A
+///   dual.test           -> AAAA ::1 and A 127.0.0.1
 ///   servfail.test       -> SERVFAIL
 ///   hang-N.test         -> no answer until releaseHangingLookups(); NXDOMAIN after
 ///   NAME.test           -> A 127.0.0.1, no AAAA (NOERROR without an answer)
