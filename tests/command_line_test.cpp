@@ -254,6 +254,7 @@ TEST(CommandLine, LimitsAreOffUnlessGiven)
     EXPECT_EQ(defaults.handshakeTimeout.count(), 0);
     EXPECT_EQ(defaults.idleTimeout.count(), 0);
     EXPECT_EQ(defaults.connectTimeout.count(), 0);
+    EXPECT_FALSE(defaults.raceAddresses);
     EXPECT_EQ(defaults.maxSessions, 0u);
     EXPECT_EQ(defaults.maxPendingPerAddress, 0u);
     EXPECT_EQ(defaults.ipv6ClientPrefix, 64u);
@@ -262,13 +263,15 @@ TEST(CommandLine, LimitsAreOffUnlessGiven)
 
     const auto set = Invocation{{"--handshake-timeout", "30", "--idle-timeout", "3600", "--max-sessions",
                                  "10000", "--max-pending-per-address", "8", "--ipv6-client-prefix", "56",
-                                 "--error-replies", "--relay-buffer", "16384", "--connect-timeout", "5"},
+                                 "--error-replies", "--relay-buffer", "16384", "--connect-timeout", "5",
+                                 "--race-addresses"},
                                 env}
                          .parse()
                          .settings;
     EXPECT_EQ(set.handshakeTimeout.count(), 30);
     EXPECT_EQ(set.idleTimeout.count(), 3600);
     EXPECT_EQ(set.connectTimeout, std::chrono::seconds(5));
+    EXPECT_TRUE(set.raceAddresses);
     EXPECT_EQ(set.maxSessions, 10000u);
     EXPECT_EQ(set.maxPendingPerAddress, 8u);
     EXPECT_EQ(set.ipv6ClientPrefix, 56u);

@@ -73,13 +73,14 @@ struct Outcome
 };
 
 /// Runs one race to its end (ten seconds at the most).
-std::optional<Outcome> race(std::vector<tcp::endpoint> addresses, std::chrono::milliseconds limit = 0ms)
+std::optional<Outcome> race(std::vector<tcp::endpoint> addresses, std::chrono::milliseconds limit = 0ms,
+                            bool raced = true)
 {
     asio::io_context loop;
     tcp::socket winner(loop);
     std::optional<Outcome> outcome;
     const auto start = Clock::now();
-    auto racer = std::make_shared<ConnectRace>(winner, std::move(addresses), limit);
+    auto racer = std::make_shared<ConnectRace>(winner, std::move(addresses), raced, limit);
     racer->start([&](const error_code& ec, const tcp::endpoint& connected) {
         outcome = Outcome{ec, connected, Clock::now() - start, winner.is_open()};
     });
@@ -110,6 +111,29 @@ TEST(ConnectRace, AnAddressThatNeverAnswersCostsTheDelay)
     EXPECT_TRUE(outcome->open);
     EXPECT_GE(outcome->took, ConnectRace::attemptDelay);
     EXPECT_LT(outcome->took, 1500ms);
+}
+
+TEST(ConnectRace, NotRacedTheAddressesAreTriedInTheirOrderEachAfterTheOneBeforeFailed)
+{
+    // The silent address first: nothing else is tried while it hangs, so
+    // only the limit ends it.
+    LoopbackServer open(LoopbackServer::echo(), "127.0.0.1");
+    SilentListener silent("::1");
+    const auto waited = race({at("::1", silent.port()), at("127.0.0.1", open.port())}, 600ms, false);
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->ec, asio::error::timed_out);
+    EXPECT_EQ(open.accepted(), 0u);
+    // A refused one first: the next follows, in the given order, not interleaved.
+    std::uint16_t closed = 0;
+    {
+        LoopbackServer gone(LoopbackServer::closeAtOnce());
+        closed = gone.port();
+    }
+    const auto next = race({at("127.0.0.1", closed), at("127.0.0.2", closed), at("127.0.0.1", open.port())}, 0ms,
+                           false);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->ec);
+    EXPECT_EQ(next->connected, at("127.0.0.1", open.port()));
 }
 
 TEST(ConnectRace, AnAttemptThatFailsStartsTheNextAtOnce)
@@ -158,7 +182,8 @@ TEST(ConnectRace, ACancelledRaceCallsNothingAndClosesItsAttempts)
     tcp::socket winner(loop);
     bool called = false;
     auto racer = std::make_shared<ConnectRace>(
-        winner, std::vector<tcp::endpoint>{at("127.0.0.1", silent.port()), at("127.0.0.1", silent.port())}, 0ms);
+        winner, std::vector<tcp::endpoint>{at("127.0.0.1", silent.port()), at("127.0.0.1", silent.port())}, true,
+        0ms);
     racer->start([&](const error_code&, const tcp::endpoint&) { called = true; });
     loop.run_for(400ms); // both attempts under way
     std::weak_ptr<ConnectRace> left = racer;
@@ -173,7 +198,9 @@ TEST(ConnectRace, ASessionToANameWhoseIpv6NeverAnswersConnectsOverIpv4)
     // dual.test has ::1 and 127.0.0.1; on ::1 the port drops every SYN.
     LoopbackServer echo(LoopbackServer::echo(), "127.0.0.1");
     SilentListener silent("::1", echo.port());
-    ProxyRunner proxy;
+    ProxySettings settings = testSettings();
+    settings.raceAddresses = true;
+    ProxyRunner proxy(settings);
     const auto start = Clock::now();
     auto client = connectThrough(proxy.port(), connectDomain("dual.test", echo.port()));
     ASSERT_NE(client, nullptr);

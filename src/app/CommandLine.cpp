@@ -45,6 +45,7 @@ enum OptionId
     optHandshakeTimeout,
     optIdleTimeout,
     optConnectTimeout,
+    optRaceAddresses,
     optMaxSessions,
     optMaxPendingPerAddress,
     optIpv6ClientPrefix,
@@ -93,6 +94,7 @@ const option longOptions[] = {
     {"handshake-timeout", required_argument, nullptr, optHandshakeTimeout},
     {"idle-timeout", required_argument, nullptr, optIdleTimeout},
     {"connect-timeout", required_argument, nullptr, optConnectTimeout},
+    {"race-addresses", no_argument, nullptr, optRaceAddresses},
     {"max-sessions", required_argument, nullptr, optMaxSessions},
     {"max-pending-per-address", required_argument, nullptr, optMaxPendingPerAddress},
     {"ipv6-client-prefix", required_argument, nullptr, optIpv6ClientPrefix},
@@ -345,6 +347,9 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             options.settings.connectTimeout =
                 std::chrono::seconds(positiveNumber("connect-timeout", optarg, maxSeconds, seeHelp));
             break;
+        case optRaceAddresses:
+            options.settings.raceAddresses = true;
+            break;
         case optMaxSessions:
             options.settings.maxSessions = positiveNumber("max-sessions", optarg, maxSessionCap, seeHelp);
             break;
@@ -560,11 +565,15 @@ Limits:
            limitText(defaults.settings.idleTimeout.count()) + R"()
       --connect-timeout SECONDS
                              give up connecting to a destination after this
-                               long; the addresses of a name are raced, the
-                               families alternating and each next one
-                               started 250 ms after the one before unless it
-                               failed sooner (default: )" +
+                               long, all its addresses tried (default: )" +
            limitText(static_cast<std::uint64_t>(defaults.settings.connectTimeout.count())) + R"()
+      --race-addresses       race the addresses of a destination (Happy
+                               Eyeballs, RFC 8305): the families alternate,
+                               each next attempt starts 250 ms after the one
+                               before unless that one failed sooner, and the
+                               first to connect is kept (default: )" +
+           onOrOff(defaults.settings.raceAddresses) + R"(, one
+                               after the other in the order looked up))
       --max-sessions N       serve N sessions at the most; a connection beyond
                                them is closed at once (default: )" +
            limitText(defaults.settings.maxSessions) + R"()

@@ -25,10 +25,11 @@ std::vector<tcp::endpoint> ConnectRace::interleave(std::vector<tcp::endpoint> ad
     return ordered;
 }
 
-ConnectRace::ConnectRace(tcp::socket& winner, std::vector<tcp::endpoint> addressesIn,
+ConnectRace::ConnectRace(tcp::socket& winner, std::vector<tcp::endpoint> addressesIn, bool raced,
                          std::chrono::milliseconds limit)
     : winner(winner),
-      addresses(interleave(std::move(addressesIn))),
+      addresses(raced ? interleave(std::move(addressesIn)) : std::move(addressesIn)),
+      raced(raced),
       limit(limit),
       nextAttempt(winner.get_executor()),
       deadline(winner.get_executor())
@@ -74,7 +75,7 @@ void ConnectRace::startNext()
     socket.async_connect(addresses[index], [self = shared_from_this(), index](const error_code& ec) {
         self->attemptEnded(index, ec);
     });
-    if (attempts.size() == addresses.size())
+    if (!raced || attempts.size() == addresses.size())
         return;
     nextAttempt.expires_after(attemptDelay);
     nextAttempt.async_wait([self = shared_from_this(), arming = ++armed](const error_code& ec) {
@@ -96,7 +97,7 @@ void ConnectRace::attemptEnded(std::size_t index, const error_code& ec)
     ++failed;
     if (attempts.size() < addresses.size())
     {
-        // Failed before its delay was up: the next one need not wait.
+        // Failed (raced: before its delay was up): the next one starts now.
         ++armed;
         nextAttempt.cancel();
         return startNext();

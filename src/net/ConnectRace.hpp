@@ -15,12 +15,15 @@
 #include <memory>
 #include <vector>
 
-/// One race of connection attempts. The addresses are tried in turn, the
-/// two families alternating (the first address's family first); each next
-/// attempt starts `attemptDelay` after the one before it, or at once when
-/// that one failed sooner. The first attempt that connects wins: its socket
-/// becomes the winner's, every other attempt is closed. With a limit, the
-/// whole race ends with "timed out" when it passes.
+/// One race of connection attempts. Raced, the addresses are tried in turn,
+/// the two families alternating (the first address's family first); each
+/// next attempt starts `attemptDelay` after the one before it, or at once
+/// when that one failed sooner. The first attempt that connects wins: its
+/// socket becomes the winner's, every other attempt is closed. Not raced,
+/// they are tried one after the other in their order, each once the one
+/// before has failed, as Asio's connect over a list does. Either way, with
+/// a limit the whole ends with "timed out" when it passes, and when every
+/// attempt has failed it ends with the last one's error.
 ///
 /// Every pending operation holds a reference to the race; the handler runs
 /// once, on the socket's event loop, never inside start(). cancel() ends
@@ -40,7 +43,8 @@ public:
 
     /// `winner` receives the connected socket; `limit` zero: no limit but
     /// the attempts' own.
-    ConnectRace(tcp::socket& winner, std::vector<tcp::endpoint> addresses, std::chrono::milliseconds limit);
+    ConnectRace(tcp::socket& winner, std::vector<tcp::endpoint> addresses, bool raced,
+                std::chrono::milliseconds limit);
 
     ConnectRace(const ConnectRace&) = delete;
     ConnectRace& operator=(const ConnectRace&) = delete;
@@ -58,6 +62,7 @@ private:
 
     tcp::socket& winner;
     const std::vector<tcp::endpoint> addresses;
+    const bool raced;
     const std::chrono::milliseconds limit;
     /// One socket per attempt started; reserved at once, so that a socket
     /// with an operation pending never moves.

@@ -410,9 +410,10 @@ void ProxySession::connectDestination(const tcp::resolver::results_type& endpoin
         const auto reply = socks5::buildFailureReply(socks5::Reply::notAllowed);
         return end(Outcome::refusedRule, "Destination not allowed: " + *refusedBy, true, reply);
     }
-    // Several addresses are raced, a family that never answers costing a
-    // quarter of a second; --connect-timeout bounds the whole.
-    race = std::make_shared<ConnectRace>(outputSocket, std::move(allowed), context.settings.connectTimeout);
+    // With --race-addresses a family that never answers costs a quarter of a
+    // second; --connect-timeout bounds the whole.
+    race = std::make_shared<ConnectRace>(outputSocket, std::move(allowed), context.settings.raceAddresses,
+                                         context.settings.connectTimeout);
     race->start([this, self = shared_from_this()](const error_code& ec, const tcp::endpoint& connected) {
         race.reset();
         if (ec)

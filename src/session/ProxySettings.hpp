@@ -43,7 +43,10 @@ struct ProxySettings
     std::chrono::seconds handshakeTimeout{0};
     /// A relay in which no byte has moved either way for this long ends; zero: no limit.
     std::chrono::seconds idleTimeout{0};
-    /// Connecting to a destination, all its addresses raced, may take this
+    /// --race-addresses: a destination's addresses are raced (RFC 8305)
+    /// instead of tried one after the other.
+    bool raceAddresses = false;
+    /// Connecting to a destination, all its addresses tried, may take this
     /// long; zero: no limit but the handshake limit.
     std::chrono::milliseconds connectTimeout{0};
     /// Sessions at the most; a connection beyond it is closed at once. Zero: no cap.
