@@ -46,13 +46,17 @@ launch_connect() {
     command=$(printf '%q ' env -u TLSOCKS_PASSWORD -u TLSOCKS_USER "$CONNECT" --listen "127.0.0.1:$1" \
       "${server_args[@]}" --user "$proxy_user")
     {
+      echo "$BASHPID" >"$work/feeder.pid"
       for ((i = 0; i < 200; i++)); do
         grep -q "Password for $proxy_user: " "$work/connect.log" 2>/dev/null && break
         sleep 0.05
       done
       cat "$work/password"
-      sleep 120
+      exec sleep 120
     } 2>/dev/null | timeout "$LIFETIME" script -qfec "$command" /dev/null >"$work/connect.log" 2>&1 &
+    # The feeder goes with the rest at the end (cleanup kills what pids holds).
+    for ((i = 0; i < 100; i++)); do [[ -s $work/feeder.pid ]] && break; sleep 0.02; done
+    pids+=("$(cat "$work/feeder.pid")")
     return
   fi
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
