@@ -157,7 +157,9 @@ TEST_P(RelayTest, CarriesBothWaysUnderKeyUpdatesFromASlowReaderAndEndsOnTheFirst
     std::size_t mostQueued = 0;
     runUntil([&] {
         mostQueued = std::max(mostQueued, stream.queuedOutput());
-        return !owner.failures.empty() || (clientDone && relay.up() == updates);
+        // The last chunk's write completes (and counts) once the stream has
+        // sent it all, which may be after the client has read it.
+        return !owner.failures.empty() || (clientDone && relay.up() == updates && relay.down() == payload.size());
     });
     clientSide.join();
     destinationSide.join();
