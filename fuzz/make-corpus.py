@@ -3,7 +3,7 @@
 
 Layout of each input: flag byte (bit 0 no-auth admitted, bit 1 method lists
 read, bit 2 the client's bytes fed one at a time, bit 3 a client that is not
-SOCKS5 passed on, bit 4 IPv6 requests read), user name and password as length byte + bytes, then the client bytes.
+SOCKS5 passed on, bit 4 IPv6 requests read, bit 5 UDP ASSOCIATE read), user name and password as length byte + bytes, then the client bytes.
 """
 import os
 import sys
@@ -45,6 +45,9 @@ seeds = {
     "ipv6-request": b"\x00" + creds(U, P) + b"\x05\x01\x02" + login(U, P) + b"\x05\x01\x00\x04" + bytes(18),
     "ipv6-accepted": b"\x10" + creds(U, P) + b"\x05\x01\x02" + login(U, P) + ipv6(bytes(15) + b"\x01", 8080) + b"GET",
     "ipv6-accepted-mapped": b"\x15" + creds(U, P) + b"\x05\x01\x00" + ipv6(bytes(10) + b"\xff\xff\x0a\x00\x00\x01", 443),
+    "udp-refused": b"\x00" + creds(U, P) + b"\x05\x01\x02" + login(U, P) + b"\x05\x03\x00\x01" + bytes(6),
+    "udp-relay-port": b"\x20" + creds(U, P) + b"\x05\x01\x02" + login(U, P) + b"\x05\x03\x00\x01" + bytes(6),
+    "udp-in-stream": b"\x24" + creds(U, P) + b"\x05\x01\x02" + login(U, P) + b"\x05\x03\x00\x03\x1d" + b"udp-in-stream.tlsocks.invalid" + b"\x00\x01" + b"\x00\x0b\x00\x00\x00\x01\x7f\x00\x00\x01\x00\x35x",
     "bind-request": b"\x00" + creds(U, P) + b"\x05\x01\x02" + login(U, P) + b"\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50",
     "wrong-password": b"\x00" + creds(U, P) + b"\x05\x01\x02" + login(U, b"correct horsf") + ipv4([127, 0, 0, 1], 80),
     "byte-by-byte": b"\x07" + creds(U, P) + b"\x05\x02\x00\x02" + login(U, P) + domain(b"localhost", 80) + b"GET",

@@ -11,7 +11,8 @@
 # as the access log names it, seeds in fuzz/certificate-corpus) or
 # server_link_fuzz (a tlsocks:// link, seeds in fuzz/link-corpus) or
 # client_hello_fuzz (a connection's first bytes read for the server name,
-# seeds in fuzz/hello-corpus).
+# seeds in fuzz/hello-corpus) or udp_datagram_fuzz (frames of datagrams inside
+# the stream, seeds in fuzz/udp-corpus).
 # New inputs go to build-fuzz/ under the seeds folder's name;
 # the checked-in seeds stay as they are.
 # A crash leaves its input as build-fuzz/crash-* and fails the script.
@@ -25,6 +26,7 @@ case $target in
   client_certificate_fuzz) seeds=certificate-corpus; found=certificate-corpus ;;
   server_link_fuzz) seeds=link-corpus; found=link-corpus ;;
   client_hello_fuzz) seeds=hello-corpus; found=hello-corpus ;;
+  udp_datagram_fuzz) seeds=udp-corpus; found=udp-corpus ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)

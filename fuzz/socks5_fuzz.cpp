@@ -6,7 +6,7 @@
 // Input: one flag byte (bit 0 admits no-auth, bit 1 reads method lists,
 // bit 2 feeds the client's bytes one at a time instead of all at once, bit 3
 // passes a client that is not SOCKS5 on instead of refusing it, bit 4 reads
-// a request that carries an IPv6 address), the
+// a request that carries an IPv6 address, bit 5 reads a UDP ASSOCIATE), the
 // configured user name and password (a length byte and the bytes each),
 // then the bytes the client sends.
 
@@ -152,20 +152,20 @@ bool logIn(ServerDialogue& d, Client& client, const std::string& user, const std
     return true;
 }
 
-void request(ServerDialogue& d, Client& client, bool acceptIpv6)
+void request(ServerDialogue& d, Client& client, bool acceptIpv6, bool acceptUdp)
 {
     REQUIRE(d.want() == Want::read && d.step() == Step::readConnectRequest && d.need() == 5);
     if (!client.complete(d))
         return;
     const Bytes r = client.taken();
-    const bool socks5Connect = r[0] == 0x05 && r[1] == 0x01 && r[2] == 0x00;
+    const bool socks5Connect = r[0] == 0x05 && (r[1] == 0x01 || (r[1] == 0x03 && acceptUdp)) && r[2] == 0x00;
     if (!socks5Connect || (r[3] != 0x01 && r[3] != 0x03 && !(r[3] == 0x04 && acceptIpv6)))
     {
         // Refused at the head: a command or address type not served gets
         // the reply that says so, anything that is no SOCKS5 request none.
         REQUIRE(r.size() == 5 && d.want() == Want::refuse && d.refused() == ServerDialogue::Refused::request);
         const std::uint8_t code = r[0] != 0x05                   ? 0
-                                  : r[1] == 0x02 || r[1] == 0x03 ? 0x07
+                                  : r[1] == 0x02 || (r[1] == 0x03 && !acceptUdp) ? 0x07
                                   : !socks5Connect               ? 0x01
                                                                  : 0x08;
         const Bytes reply = code == 0 ? Bytes{} : Bytes{0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
@@ -179,7 +179,7 @@ void request(ServerDialogue& d, Client& client, bool acceptIpv6)
     REQUIRE(d.want() == Want::request);
     const ServerDialogue::Request& asked = d.request();
     const std::size_t portAt = r.size() - 2;
-    REQUIRE(asked.command == socks5::Command::connect);
+    REQUIRE(asked.command == static_cast<socks5::Command>(r[1]));
     REQUIRE(asked.destination.port == r[portAt] * 256 + r[portAt + 1]);
     // The reply is the request repeated, with REP 0 in place of CMD.
     Bytes expected = r;
@@ -222,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool byteByByte = input[0] & 0x04;
     const bool passOn = input[0] & 0x08;
     const bool acceptIpv6 = input[0] & 0x10;
+    const bool acceptUdp = input[0] & 0x20;
     // Credentials as the operator may set them: 1 to 255 bytes each.
     std::size_t at = 1;
     auto credential = [&](std::string& out) {
@@ -236,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!credential(user) || !credential(password))
         return 0;
 
-    ServerDialogue dialogue({allowNoAuth, acceptMethodLists, passOn, acceptIpv6});
+    ServerDialogue dialogue({allowNoAuth, acceptMethodLists, passOn, acceptIpv6, acceptUdp});
     REQUIRE(dialogue.want() == Want::read && dialogue.step() == Step::readClientVersion);
     Client client(input.subspan(at), byteByByte);
     bool login = false;
@@ -244,6 +245,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     if (login && !logIn(dialogue, client, user, password))
         return 0;
-    request(dialogue, client, acceptIpv6);
+    request(dialogue, client, acceptIpv6, acceptUdp);
     return 0;
 }

@@ -199,6 +199,10 @@ TEST(CommandLine, RefusalsNameTheProblemAndNeverThePassword)
         {{"--idle-timeout", ""}, "whole number"},
         {{"--idle-timeout", "31622401"}, "whole number"},
         {{"--connect-timeout", "0"}, "--connect-timeout '0': expected a whole number from 1 to 31622400"},
+        {{"--udp-max-datagram", "65508"}, "--udp-max-datagram '65508': expected a whole number from 1 to 65507"},
+        {{"--udp-rate", "0"}, "--udp-rate '0'"},
+        {{"--udp-max-destinations", "0"}, "--udp-max-destinations '0'"},
+        {{"--udp-idle-timeout", "0"}, "--udp-idle-timeout '0'"},
         {{"--max-sessions", "0"}, "--max-sessions '0'"},
         {{"--max-sessions", "ten"}, "whole number"},
         {{"--max-pending-per-address", "99999999999999999999"}, "whole number"},
@@ -260,11 +264,17 @@ TEST(CommandLine, LimitsAreOffUnlessGiven)
     EXPECT_EQ(defaults.ipv6ClientPrefix, 64u);
     EXPECT_FALSE(defaults.errorReplies);
     EXPECT_EQ(defaults.relayBufferSize, 8192u);
+    EXPECT_FALSE(defaults.udp);
+    EXPECT_EQ(defaults.udpLimits.maxDatagram, 8192u);
+    EXPECT_EQ(defaults.udpLimits.rate, 0u);
+    EXPECT_EQ(defaults.udpLimits.maxDestinations, 256u);
+    EXPECT_EQ(defaults.udpLimits.idleTimeout.count(), 120);
 
     const auto set = Invocation{{"--handshake-timeout", "30", "--idle-timeout", "3600", "--max-sessions",
                                  "10000", "--max-pending-per-address", "8", "--ipv6-client-prefix", "56",
                                  "--error-replies", "--relay-buffer", "16384", "--connect-timeout", "5",
-                                 "--race-addresses"},
+                                 "--race-addresses", "--udp", "--udp-max-datagram", "1500", "--udp-rate", "100",
+                                 "--udp-max-destinations", "4", "--udp-idle-timeout", "30"},
                                 env}
                          .parse()
                          .settings;
@@ -272,6 +282,11 @@ TEST(CommandLine, LimitsAreOffUnlessGiven)
     EXPECT_EQ(set.idleTimeout.count(), 3600);
     EXPECT_EQ(set.connectTimeout, std::chrono::seconds(5));
     EXPECT_TRUE(set.raceAddresses);
+    EXPECT_TRUE(set.udp);
+    EXPECT_EQ(set.udpLimits.maxDatagram, 1500u);
+    EXPECT_EQ(set.udpLimits.rate, 100u);
+    EXPECT_EQ(set.udpLimits.maxDestinations, 4u);
+    EXPECT_EQ(set.udpLimits.idleTimeout.count(), 30);
     EXPECT_EQ(set.maxSessions, 10000u);
     EXPECT_EQ(set.maxPendingPerAddress, 8u);
     EXPECT_EQ(set.ipv6ClientPrefix, 56u);

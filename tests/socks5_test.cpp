@@ -1,6 +1,8 @@
 // Decisions and encodings of the SOCKS5 messages, byte for byte, the
-// server's dialogue that reads and answers them, and the client's half.
+// server's dialogue that reads and answers them, the client's half, and the
+// UDP datagrams' header and framing.
 #include "socks5/ClientSide.hpp"
+#include "socks5/Datagram.hpp"
 #include "socks5/ServerDialogue.hpp"
 #include "socks5/Socks5.hpp"
 
@@ -445,4 +447,265 @@ TEST(Socks5ClientSide, ReadsEachAddressFormOfARequest)
     expected = head;
     expected.insert(expected.end(), {0x05, 0x01, 0x00, 0x03, 3, ':', ':', '1', 0x01, 0xBB});
     EXPECT_EQ(clientOpening("u", "p", ipv6), expected);
+}
+
+namespace
+{
+namespace ip = boost::asio::ip;
+
+/// RSV, FRAG, ATYP, the address as it goes on the wire (LEN and the name for
+/// a name), DST.PORT.
+Bytes datagramHeader(std::uint8_t fragment, std::uint8_t type, const Bytes& address, std::uint16_t port)
+{
+    return Bytes{0x00, 0x00, fragment, type} + address +
+           Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF)};
+}
+
+Bytes nameField(const std::string& name)
+{
+    return Bytes{static_cast<std::uint8_t>(name.size())} + Bytes(name.begin(), name.end());
+}
+
+const Bytes ipv6Documentation{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const Bytes ipv4Datagram = datagramHeader(0, 0x01, {127, 0, 0, 1}, 8080);
+const Bytes ipv6Datagram = datagramHeader(0, 0x04, ipv6Documentation, 443);
+const Bytes shortestName = datagramHeader(0, 0x03, nameField("a"), 53);
+const Bytes longestName = datagramHeader(0, 0x03, nameField(std::string(255, 'n')), 1);
+} // namespace
+
+TEST(Socks5Datagram, DecodesEachAddressTypeAndWhereThePayloadStarts)
+{
+    const struct
+    {
+        const char* name;
+        Bytes header;
+        std::uint8_t fragment;
+        AddressType type;
+        std::string host;
+        std::uint16_t port;
+        std::size_t size;
+    } cases[] = {
+        {"IPv4", ipv4Datagram, 0, AddressType::ipv4, "127.0.0.1", 8080, 10},
+        {"IPv6", ipv6Datagram, 0, AddressType::ipv6, "2001:db8::1", 443, 22},
+        {"name of one byte", shortestName, 0, AddressType::domainName, "a", 53, 8},
+        {"name of 255 bytes", longestName, 0, AddressType::domainName, std::string(255, 'n'), 1, 262},
+        {"name bytes as they came", datagramHeader(0, 0x03, nameField(std::string("A\0\xFF", 3)), 0xFFFF), 0,
+         AddressType::domainName, std::string("A\0\xFF", 3), 0xFFFF, 10},
+        // Fragments are decoded: the relay, not the codec, drops them.
+        {"FRAG 1", datagramHeader(1, 0x01, {10, 0, 0, 1}, 53), 1, AddressType::ipv4, "10.0.0.1", 53, 10},
+        {"FRAG 255 on a name", datagramHeader(0xFF, 0x03, nameField("a.b"), 0x1234), 0xFF,
+         AddressType::domainName, "a.b", 0x1234, 10},
+        {"FRAG 128 on IPv6", datagramHeader(0x80, 0x04, ipv6Documentation, 1), 0x80, AddressType::ipv6,
+         "2001:db8::1", 1, 22},
+    };
+    // No payload, and a payload that is itself a header: it is not read.
+    for (const Bytes& payload : {Bytes{}, ipv6Datagram})
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.name) + (payload.empty() ? ", no payload" : ", with a payload"));
+            const Bytes datagram = c.header + payload;
+            const auto header = decodeDatagramHeader(datagram);
+            ASSERT_TRUE(header.has_value());
+            EXPECT_EQ(header->fragment, c.fragment);
+            EXPECT_EQ(header->addressType, c.type);
+            EXPECT_EQ(header->destination.host, c.host);
+            EXPECT_EQ(header->destination.port, c.port);
+            EXPECT_EQ(header->size, c.size);
+            EXPECT_EQ(header->size, c.header.size());
+            if (c.type == AddressType::domainName)
+                EXPECT_FALSE(header->address.has_value());
+            else
+                EXPECT_EQ(header->address, ip::make_address(c.host));
+        }
+}
+
+TEST(Socks5Datagram, RefusesCutAndMalformedHeaders)
+{
+    // Cut anywhere short of the whole header, any address type.
+    for (const Bytes& whole : {ipv4Datagram, ipv6Datagram, shortestName, longestName})
+    {
+        ASSERT_TRUE(decodeDatagramHeader(whole).has_value());
+        for (std::size_t cut = 0; cut != whole.size(); ++cut)
+            EXPECT_FALSE(decodeDatagramHeader(std::span(whole).first(cut)).has_value())
+                << "ATYP " << int(whole[3]) << " cut to " << cut << " of " << whole.size();
+    }
+    auto with = [](Bytes bytes, std::size_t at, std::uint8_t value) {
+        bytes[at] = value;
+        return bytes;
+    };
+    // Long enough for any address type, so only the fault refuses it.
+    const Bytes plenty(32, 0x01);
+    const struct
+    {
+        const char* name;
+        Bytes datagram;
+    } cases[] = {
+        {"RSV first byte 1", with(ipv4Datagram, 0, 0x01)},
+        {"RSV second byte 1", with(ipv4Datagram, 1, 0x01)},
+        {"RSV first byte 0x80 on IPv6", with(ipv6Datagram, 0, 0x80)},
+        {"RSV second byte 0xFF on a name", with(shortestName, 1, 0xFF)},
+        {"ATYP 0", Bytes{0x00, 0x00, 0x00, 0x00} + plenty},
+        {"ATYP 2", Bytes{0x00, 0x00, 0x00, 0x02} + plenty},
+        {"ATYP 5", Bytes{0x00, 0x00, 0x00, 0x05} + plenty},
+        {"ATYP 0xFF", Bytes{0x00, 0x00, 0x00, 0xFF} + plenty},
+        {"empty name", datagramHeader(0, 0x03, {0}, 80) + plenty},
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(decodeDatagramHeader(c.datagram).has_value()) << c.name;
+}
+
+TEST(Socks5Datagram, EncodesAnAddressAndDecodesItBack)
+{
+    const struct
+    {
+        const char* address;
+        std::uint16_t port;
+        Bytes header;
+        /// The address the header names.
+        const char* decoded;
+    } cases[] = {
+        {"192.0.2.1", 0x1234, datagramHeader(0, 0x01, {192, 0, 2, 1}, 0x1234), "192.0.2.1"},
+        {"0.0.0.0", 0, datagramHeader(0, 0x01, {0, 0, 0, 0}, 0), "0.0.0.0"},
+        {"2001:db8::1", 65535, datagramHeader(0, 0x04, ipv6Documentation, 65535), "2001:db8::1"},
+        {"::1", 53, datagramHeader(0, 0x04, Bytes(15, 0) + Bytes{1}, 53), "::1"},
+        // An answer from an IPv4 peer on a dual-stack socket: named as IPv4.
+        {"::ffff:10.0.0.1", 53, datagramHeader(0, 0x01, {10, 0, 0, 1}, 53), "10.0.0.1"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.address);
+        std::array<std::uint8_t, maxDatagramHeaderSize> out;
+        out.fill(0xAA);
+        const std::size_t size = encodeDatagramHeader(ip::make_address(c.address), c.port, out);
+        ASSERT_EQ(size, c.header.size());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)), c.header);
+        EXPECT_EQ(out[size], 0xAA); // nothing written past the header
+        const auto decoded = decodeDatagramHeader(std::span(out).first(size));
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->size, size);
+        EXPECT_EQ(decoded->fragment, 0);
+        EXPECT_EQ(decoded->address, ip::make_address(c.decoded));
+        EXPECT_EQ(decoded->destination.port, c.port);
+    }
+}
+
+TEST(Socks5Datagram, StreamAssociateRequestAndItsRecognition)
+{
+    // The bytes docs/udp.md gives: any change breaks older peers.
+    const std::string name = "udp-in-stream.tlsocks.invalid";
+    const Bytes request = Bytes{0x05, 0x03, 0x00, 0x03, 0x1d} + Bytes(name.begin(), name.end()) + Bytes{0x00, 0x01};
+    EXPECT_EQ(buildStreamAssociateRequest(), request);
+    // Read back as the server reads any request's name and port.
+    EXPECT_TRUE(isStreamAssociate(AddressType::domainName, decodeDomainTail(std::span(request).subspan(5))));
+
+    const struct
+    {
+        AddressType type;
+        ConnectRequestRecord destination;
+        bool expected;
+    } cases[] = {
+        {AddressType::domainName, {name, 1}, true},
+        {AddressType::domainName, {name, 0}, false},
+        {AddressType::domainName, {name, 2}, false},
+        {AddressType::domainName, {name, 0x0101}, false},
+        {AddressType::domainName, {name + ".", 1}, false},
+        {AddressType::domainName, {name.substr(1), 1}, false},
+        {AddressType::domainName, {"localhost", 1}, false},
+        {AddressType::ipv4, {name, 1}, false},
+        {AddressType::ipv6, {name, 1}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isStreamAssociate(c.type, c.destination), c.expected)
+            << "ATYP " << int(c.type) << " " << c.destination.host << ":" << c.destination.port;
+}
+
+namespace
+{
+/// A frame as it goes into the stream: the length, big endian, then the bytes.
+Bytes frame(const Bytes& header, const Bytes& payload)
+{
+    const std::size_t length = header.size() + payload.size();
+    return Bytes{static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)} + header + payload;
+}
+
+/// `size` bytes that tell frames and positions apart.
+Bytes payloadOf(std::size_t size, std::uint8_t seed)
+{
+    Bytes bytes(size);
+    for (std::size_t i = 0; i != size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    return bytes;
+}
+
+Bytes taken(std::span<const std::uint8_t> batch)
+{
+    return Bytes(batch.begin(), batch.end());
+}
+} // namespace
+
+TEST(Socks5FrameQueue, WritesFramesBackToBackAndRefusesThemWhole)
+{
+    // Each frame: the IPv4 header (10 bytes) and a payload of the size given.
+    const struct
+    {
+        const char* name;
+        std::size_t limit;
+        std::vector<std::size_t> payloads;
+        std::vector<bool> accepted;
+    } cases[] = {
+        {"back to back, a length over 255 in both bytes", 1000, {3, 0, 290}, {true, true, true}},
+        {"up to the bound exactly", 15 + 32, {3, 20}, {true, true}},
+        // Refused whole: nothing of it stays, so a frame one byte shorter fits.
+        {"one byte past the bound", 15 + 31, {3, 20, 19}, {true, false, true}},
+        {"the first frame past the bound", 14, {3, 2}, {false, true}},
+        {"the longest frame", 70000, {65525}, {true}},
+        {"a frame longer than a frame can be, under the bound", 200000, {65526, 1}, {false, true}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FrameQueue queue(c.limit);
+        Bytes expected;
+        for (std::size_t i = 0; i != c.payloads.size(); ++i)
+        {
+            const Bytes payload = payloadOf(c.payloads[i], static_cast<std::uint8_t>(i));
+            EXPECT_EQ(queue.push(ipv4Datagram, payload), c.accepted[i]) << "frame " << i;
+            if (c.accepted[i])
+                expected = expected + frame(ipv4Datagram, payload);
+        }
+        EXPECT_EQ(taken(queue.take()), expected);
+        EXPECT_EQ(queue.writing(), !expected.empty());
+    }
+}
+
+TEST(Socks5FrameQueue, OneBatchInFlightWhileTheNextGathers)
+{
+    FrameQueue queue(1000);
+    const Bytes a = payloadOf(5, 1), b = payloadOf(6, 2), c = payloadOf(7, 3);
+    EXPECT_TRUE(queue.take().empty()); // nothing waits
+    EXPECT_FALSE(queue.writing());
+
+    ASSERT_TRUE(queue.push(ipv4Datagram, a));
+    const std::span<const std::uint8_t> first = queue.take();
+    EXPECT_EQ(taken(first), frame(ipv4Datagram, a));
+    EXPECT_TRUE(queue.writing());
+
+    // While it is written the next batch gathers, and the bytes being
+    // written stay as they were.
+    ASSERT_TRUE(queue.push(shortestName, b));
+    EXPECT_TRUE(queue.take().empty());
+    ASSERT_TRUE(queue.push(ipv6Datagram, c));
+    EXPECT_TRUE(queue.take().empty());
+    EXPECT_EQ(taken(first), frame(ipv4Datagram, a));
+
+    queue.written();
+    EXPECT_FALSE(queue.writing());
+    EXPECT_EQ(taken(queue.take()), frame(shortestName, b) + frame(ipv6Datagram, c));
+    EXPECT_TRUE(queue.writing());
+    queue.written();
+    EXPECT_TRUE(queue.take().empty()); // all of it was handed out once
+    EXPECT_FALSE(queue.writing());
+
+    ASSERT_TRUE(queue.push(ipv4Datagram, {}));
+    EXPECT_EQ(taken(queue.take()), frame(ipv4Datagram, {}));
 }

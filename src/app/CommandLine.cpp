@@ -5,6 +5,7 @@
 #include "net/ClientHello.hpp"
 #include "net/ServerLink.hpp"
 #include "net/TlsStream.hpp"
+#include "socks5/Datagram.hpp"
 #include "socks5/Socks5.hpp"
 
 #include <getopt.h>
@@ -28,6 +29,11 @@ enum OptionId
     optAllowNoAuth,
     optAcceptMethodLists,
     optAcceptIpv6Requests,
+    optUdp,
+    optUdpMaxDatagram,
+    optUdpRate,
+    optUdpMaxDestinations,
+    optUdpIdleTimeout,
     optHalfClose,
     optRelayBuffer,
     optListen,
@@ -77,6 +83,11 @@ const option longOptions[] = {
     {"allow-no-auth", no_argument, nullptr, optAllowNoAuth},
     {"accept-method-lists", no_argument, nullptr, optAcceptMethodLists},
     {"accept-ipv6-requests", no_argument, nullptr, optAcceptIpv6Requests},
+    {"udp", no_argument, nullptr, optUdp},
+    {"udp-max-datagram", required_argument, nullptr, optUdpMaxDatagram},
+    {"udp-rate", required_argument, nullptr, optUdpRate},
+    {"udp-max-destinations", required_argument, nullptr, optUdpMaxDestinations},
+    {"udp-idle-timeout", required_argument, nullptr, optUdpIdleTimeout},
     {"half-close", no_argument, nullptr, optHalfClose},
     {"relay-buffer", required_argument, nullptr, optRelayBuffer},
     {"listen", required_argument, nullptr, optListen},
@@ -231,6 +242,8 @@ constexpr std::uint64_t maxSeconds = 366ull * 24 * 3600;
 constexpr std::uint64_t maxThreads = 1024;
 /// Largest session cap: more than any descriptor table holds.
 constexpr std::uint64_t maxSessionCap = 100'000'000;
+/// Datagrams per second an association may be allowed.
+constexpr std::uint64_t maxUdpRate = 10'000'000;
 } // namespace
 
 asio::ip::udp::endpoint parseNameServer(std::string_view text)
@@ -349,6 +362,24 @@ StartupOptions parseCommandLine(int argc, char** argv, const EnvironmentLookup& 
             break;
         case optRaceAddresses:
             options.settings.raceAddresses = true;
+            break;
+        case optUdp:
+            options.settings.udp = true;
+            break;
+        case optUdpMaxDatagram:
+            options.settings.udpLimits.maxDatagram =
+                positiveNumber("udp-max-datagram", optarg, socks5::maxUdpPayload, seeHelp);
+            break;
+        case optUdpRate:
+            options.settings.udpLimits.rate = positiveNumber("udp-rate", optarg, maxUdpRate, seeHelp);
+            break;
+        case optUdpMaxDestinations:
+            options.settings.udpLimits.maxDestinations =
+                positiveNumber("udp-max-destinations", optarg, maxSessionCap, seeHelp);
+            break;
+        case optUdpIdleTimeout:
+            options.settings.udpLimits.idleTimeout =
+                std::chrono::seconds(positiveNumber("udp-idle-timeout", optarg, maxSeconds, seeHelp));
             break;
         case optMaxSessions:
             options.settings.maxSessions = positiveNumber("max-sessions", optarg, maxSessionCap, seeHelp);
@@ -539,6 +570,30 @@ Requests:
            onOrOff(defaults.settings.acceptIpv6Requests) + R"(, such a
                                request is refused as an address type not
                                supported)
+
+UDP:
+      --udp                  serve UDP ASSOCIATE: datagrams inside the TLS
+                               connection (tlsocks-connect) or through a
+                               relay port opened for the client, whose
+                               datagrams are NOT encrypted (default: )" +
+           onOrOff(defaults.settings.udp) + R"(, refused as a command
+                               not supported)
+      --udp-max-datagram BYTES
+                             relay payloads of up to BYTES, 1 to 65507
+                               (default: )" +
+           std::to_string(defaults.settings.udpLimits.maxDatagram) + R"()
+      --udp-rate N           let each association send N datagrams per
+                               second, with a burst of one second's worth
+                               (default: )" +
+           limitText(defaults.settings.udpLimits.rate) + R"()
+      --udp-max-destinations N
+                             let each association send to N destinations
+                               (default: )" +
+           std::to_string(defaults.settings.udpLimits.maxDestinations) + R"()
+      --udp-idle-timeout SECONDS
+                             end an association in which no datagram has
+                               moved for this long (default: )" +
+           std::to_string(defaults.settings.udpLimits.idleTimeout.count()) + R"()
 
 Relay:
       --half-close           when one side ends its stream, end sending toward

@@ -113,6 +113,11 @@ std::string formatAccessRecord(const SessionReport& record, std::chrono::system_
         line += " cert-sha256=";
         appendName(line, record.certificateSha256);
     }
+    if (record.datagramsShown)
+    {
+        line += " datagrams-up=" + std::to_string(record.datagramsUp);
+        line += " datagrams-down=" + std::to_string(record.datagramsDown);
+    }
     return line;
 }
 

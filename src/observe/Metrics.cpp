@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -130,6 +131,32 @@ const char* Metrics::outcomeLabel(Outcome outcome)
         break;
     }
     return "unknown";
+}
+
+const char* Metrics::dropLabel(Drop drop)
+{
+    static constexpr const char* labels[] = {"malformed", "fragment",     "size",   "rate",           "rule",
+                                             "lookup",    "destinations", "source", "unknown-source", "queue"};
+    static_assert(std::size(labels) == static_cast<std::size_t>(Drop::count));
+    const auto index = static_cast<std::size_t>(drop);
+    return index < std::size(labels) ? labels[index] : "unknown";
+}
+
+void Metrics::udpAssociationStarted(bool inStream)
+{
+    udpAssociations[inStream ? 0 : 1].fetch_add(1, relaxed);
+}
+
+void Metrics::udpDatagramRelayed(bool up)
+{
+    udpDatagrams[up ? 0 : 1].fetch_add(1, relaxed);
+}
+
+void Metrics::udpDatagramDropped(Drop drop)
+{
+    const auto index = static_cast<std::size_t>(drop);
+    if (index < udpDropped.size())
+        udpDropped[index].fetch_add(1, relaxed);
 }
 
 Metrics::Metrics()
@@ -322,6 +349,23 @@ std::string Metrics::render() const
                proxyPeersUntrusted.load(relaxed));
         sample(out, "tlsocks_proxy_headers_refused_total", "{reason=\"invalid\"}",
                proxyHeadersInvalid.load(relaxed));
+    }
+
+    if (udp)
+    {
+        family(out, "tlsocks_udp_associations_total", "counter",
+               "UDP associations begun: inside the TLS connection, or with a relay port.");
+        sample(out, "tlsocks_udp_associations_total", "{form=\"stream\"}", udpAssociations[0].load(relaxed));
+        sample(out, "tlsocks_udp_associations_total", "{form=\"relay-port\"}", udpAssociations[1].load(relaxed));
+        family(out, "tlsocks_udp_datagrams_total", "counter", "Datagrams relayed, by direction.");
+        sample(out, "tlsocks_udp_datagrams_total", "{direction=\"client_to_destination\"}",
+               udpDatagrams[0].load(relaxed));
+        sample(out, "tlsocks_udp_datagrams_total", "{direction=\"destination_to_client\"}",
+               udpDatagrams[1].load(relaxed));
+        family(out, "tlsocks_udp_datagrams_dropped_total", "counter", "Datagrams not relayed, by reason.");
+        for (std::size_t i = 0; i < udpDropped.size(); ++i)
+            sample(out, "tlsocks_udp_datagrams_dropped_total",
+                   std::string("{reason=\"") + dropLabel(static_cast<Drop>(i)) + "\"}", udpDropped[i].load(relaxed));
     }
 
     family(out, "tlsocks_open_descriptors", "gauge", "File descriptors open in the process.");

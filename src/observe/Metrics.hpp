@@ -103,6 +103,33 @@ public:
     /// short by its peer).
     void proxyHeaderInvalid();
 
+    /// Why a datagram was not relayed, for
+    /// tlsocks_udp_datagrams_dropped_total{reason="..."}.
+    enum class Drop
+    {
+        malformed,     ///< no valid RFC 1928 header
+        fragment,      ///< FRAG other than zero
+        size,          ///< larger than --udp-max-datagram
+        rate,          ///< over the association's --udp-rate
+        rule,          ///< a destination the rules refuse
+        lookup,        ///< its name could not be looked up, or too many waited for it
+        destinations,  ///< a destination beyond --udp-max-destinations
+        source,        ///< from an address or port other than the client's
+        unknownSource, ///< an answer from where the client never sent to
+        queue,         ///< no room left toward a slow client, or the send failed
+        count
+    };
+    static const char* dropLabel(Drop drop);
+    /// With --udp: the UDP association counters are part of the text. Call
+    /// before the first scrape.
+    void showUdp() { udp = true; }
+    /// A UDP association began: `inStream` inside the TLS connection, else
+    /// with a relay port.
+    void udpAssociationStarted(bool inStream);
+    /// A datagram was relayed: `up` client to destination.
+    void udpDatagramRelayed(bool up);
+    void udpDatagramDropped(Drop drop);
+
     /// The text exposition (Content-Type text/plain; version=0.0.4) of every
     /// metric, with # HELP and # TYPE lines.
     std::string render() const;
@@ -136,6 +163,10 @@ private:
     bool proxyHeaders = false;
     Counter proxyPeersUntrusted{0};
     Counter proxyHeadersInvalid{0};
+    bool udp = false;
+    std::array<Counter, 2> udpAssociations{}; ///< in the stream, with a relay port
+    std::array<Counter, 2> udpDatagrams{};    ///< up, down
+    std::array<Counter, static_cast<std::size_t>(Drop::count)> udpDropped{};
     /// Unix time of the process start, in hundredths of a second.
     std::int64_t startTimeCentiseconds = 0;
     /// Read by render(); reading it changes nothing the text shows but the

@@ -55,5 +55,6 @@ Metrics::Outcome metricsOutcome(const SessionReport& report)
     const Metrics::Outcome counted = textOf(report.outcome).counted;
     if (counted != Metrics::Outcome::relayed)
         return counted;
-    return report.step == Step::relay ? Metrics::Outcome::relayed : Metrics::Outcome::closedEarly;
+    const bool relayed = report.step == Step::relay || report.step == Step::udpRelay;
+    return relayed ? Metrics::Outcome::relayed : Metrics::Outcome::closedEarly;
 }

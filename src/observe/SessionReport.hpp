@@ -76,6 +76,11 @@ struct SessionReport
     /// Bytes relayed client to destination, and destination to client.
     std::uint64_t up = 0;
     std::uint64_t down = 0;
+    /// With --udp: the access log shows datagrams each way (of a UDP
+    /// association; zero for any other session).
+    bool datagramsShown = false;
+    std::uint64_t datagramsUp = 0;
+    std::uint64_t datagramsDown = 0;
 
     /// Records how the session ended, unless a cause is recorded already;
     /// true when this one is the cause.

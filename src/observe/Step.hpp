@@ -67,6 +67,9 @@ enum class Step : std::uint8_t
     connectPassthrough,
     /// Bytes relayed both ways until both connections end.
     relay,
+    /// With --udp: a UDP ASSOCIATE is answered and its datagrams relayed,
+    /// until the client's connection ends or nothing moves for the limit.
+    udpRelay,
 };
 
 /// What the session writes and reports of one step.
@@ -79,7 +82,7 @@ struct StepText
     const char* completes;
     /// The access log's name for the part of the dialogue the step is in:
     /// proxy-header, handshake, greeting, login, request, connect, fallback,
-    /// passthrough or relay.
+    /// passthrough, relay or udp.
     const char* part;
     /// A failed operation of this step writes the error's text before the
     /// close (from the login's status reply on; before it, a failure only
@@ -88,7 +91,7 @@ struct StepText
 };
 
 /// Every step's text, in the order of the steps.
-inline constexpr std::array<StepText, static_cast<std::size_t>(Step::relay) + 1> stepTexts{{
+inline constexpr std::array<StepText, static_cast<std::size_t>(Step::udpRelay) + 1> stepTexts{{
     {"ProxySession::start", nullptr, "handshake", false},
     {"ProxySession::readProxyHeader", "ProxySession::readProxyHeader inner", "proxy-header", false},
     {"ProxySession::readClientHello", "ProxySession::readClientHello inner", "handshake", false},
@@ -112,6 +115,7 @@ inline constexpr std::array<StepText, static_cast<std::size_t>(Step::relay) + 1>
     {"ProxySession::connectFallback", "ProxySession::connectFallback inner", "fallback", true},
     {"ProxySession::connectPassthrough", "ProxySession::connectPassthrough inner", "passthrough", true},
     {nullptr, nullptr, "relay", true},
+    {"ProxySession::udpAssociate", nullptr, "udp", true},
 }};
 
 /// The text of a step.

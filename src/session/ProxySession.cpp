@@ -20,7 +20,7 @@ namespace
 socks5::ServerDialogue::Settings dialogueSettings(const ProxySettings& settings)
 {
     return {settings.allowNoAuth, settings.acceptMethodLists, settings.fallback.has_value(),
-            settings.acceptIpv6Requests};
+            settings.acceptIpv6Requests, settings.udp};
 }
 
 template <typename R = ProxySession::SessionRelay>
@@ -90,13 +90,18 @@ ProxySession::ProxySession(std::shared_ptr<TlsStream> stream, std::shared_ptr<Se
     error_code ignored;
     report.client = clientStream->lowest_layer().remote_endpoint(ignored);
     report.certificateAsked = context.settings.clientCertificates;
+    report.datagramsShown = context.settings.udp;
     traceLine("ProxySession Create");
 }
 
 ProxySession::~ProxySession()
 {
-    report.up += passthrough ? passthrough->relay.up() : relay.up();
-    report.down = passthrough ? passthrough->relay.down() : relay.down();
+    // An association counts its datagrams' payloads into the report itself.
+    if (!association)
+    {
+        report.up += passthrough ? passthrough->relay.up() : relay.up();
+        report.down = passthrough ? passthrough->relay.down() : relay.down();
+    }
     if (context.accessLog)
         context.accessLog->write(formatAccessRecord(report, std::chrono::system_clock::now()));
     --*context.open;
@@ -336,6 +341,8 @@ void ProxySession::checkLogin()
 void ProxySession::serveRequest()
 {
     const auto& request = dialogue.request();
+    if (request.command == socks5::Command::udpAssociate)
+        return associate();
     if (request.addressType == socks5::AddressType::domainName)
         return resolveDestination();
     begin(Step::connectDestination);
@@ -451,6 +458,50 @@ void ProxySession::sendConnectResponse()
                       });
 }
 
+void ProxySession::associate()
+{
+    begin(Step::udpRelay);
+    const auto& request = dialogue.request();
+    association = std::make_unique<UdpAssociation>(*clientStream, context.settings, context.metrics.get(), report,
+                                                   static_cast<AssociationOwner&>(*this));
+    // In the stream the reply names no relay port; otherwise it names the
+    // one opened on the address the client reached, for datagrams from the
+    // client's own address (and the port the request named, if any).
+    std::vector<std::uint8_t> reply = socks5::buildIpv4Reply({}, 0);
+    if (!socks5::isStreamAssociate(request.addressType, request.destination))
+    {
+        error_code ec;
+        const auto local = clientStream->lowest_layer().local_endpoint(ec);
+        const auto port = ec ? asio::ip::udp::endpoint()
+                             : association->openRelayPort(local.address(), report.client.address(),
+                                                          request.destination.port, ec);
+        if (ec)
+            return refuse(Outcome::connectFailed, ec, socks5::Reply::generalFailure);
+        report.connected = tcp::endpoint(port.address(), port.port());
+        if (port.address().is_v4())
+        {
+            const auto bytes = port.address().to_v4().to_bytes();
+            reply = socks5::buildIpv4Reply({bytes[0], bytes[1], bytes[2], bytes[3]}, port.port());
+        }
+        else
+        {
+            Ipv6Bytes bytes;
+            const auto v6 = port.address().to_v6().to_bytes();
+            std::copy(v6.begin(), v6.end(), bytes.begin());
+            reply = socks5::buildIpv6Reply(bytes, port.port());
+        }
+    }
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(reply));
+    asio::async_write(*clientStream, asio::buffer(*bytes),
+                      [this, self = shared_from_this(), bytes](const error_code& ec, std::size_t) {
+                          if (ec)
+                              return fail(ec);
+                          ticket.reachedRelay();
+                          armIdleTimer(std::chrono::steady_clock::now() + context.settings.udpLimits.idleTimeout);
+                          association->start(self);
+                      });
+}
+
 void ProxySession::connectBackend(Step step, const ProxySettings::Backend& backend,
                                   std::span<const std::uint8_t> first)
 {
@@ -526,7 +577,7 @@ void ProxySession::startHandshakeTimer()
     timer.expires_after(limit);
     timer.async_wait([weak = weak_from_this()](const error_code& ec) {
         auto self = weak.lock();
-        if (ec || !self || self->report.step == Step::relay)
+        if (ec || !self || self->report.step == Step::relay || self->report.step == Step::udpRelay)
             return;
         self->timedOut(Outcome::handshakeTimeout, "Handshake timed out");
     });
@@ -541,10 +592,12 @@ void ProxySession::armIdleTimer(std::chrono::steady_clock::time_point expiry)
         auto self = weak.lock();
         if (ec || !self || self->finished)
             return;
-        const auto due = self->lastActive() + self->context.settings.idleTimeout;
+        const bool udp = self->association != nullptr;
+        const auto due = self->lastActive() +
+                         (udp ? self->context.settings.udpLimits.idleTimeout : self->context.settings.idleTimeout);
         if (std::chrono::steady_clock::now() < due)
             return self->armIdleTimer(due);
-        self->timedOut(Outcome::idleTimeout, "Relay idle timed out");
+        self->timedOut(Outcome::idleTimeout, udp ? "UDP association idle timed out" : "Relay idle timed out");
     });
 }
 
@@ -575,6 +628,8 @@ void ProxySession::end(Outcome cause, std::string_view line, bool decision, std:
         race->cancel();
         race.reset();
     }
+    if (association)
+        association->close();
     error_code ignored;
     outputSocket.close(ignored);
     if (!decision || !context.settings.errorReplies || reply.empty())
@@ -607,8 +662,15 @@ void ProxySession::relayStreamEnded(Outcome cause)
     report.end(cause);
 }
 
+void ProxySession::associationEnded(Outcome cause, const error_code& ec)
+{
+    fail(ec, cause);
+}
+
 std::chrono::steady_clock::time_point ProxySession::lastActive() const
 {
+    if (association)
+        return association->lastActive();
     return passthrough ? passthrough->relay.lastActive() : relay.lastActive();
 }
 

@@ -8,6 +8,7 @@
 #include "session/Relay.hpp"
 #include "session/SessionContext.hpp"
 #include "session/SessionLimits.hpp"
+#include "session/UdpAssociation.hpp"
 #include "socks5/ServerDialogue.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -30,7 +31,7 @@
 /// report once, when the session ends.
 class ConnectRace;
 
-class ProxySession : public std::enable_shared_from_this<ProxySession>, private RelayOwner
+class ProxySession : public std::enable_shared_from_this<ProxySession>, private RelayOwner, private AssociationOwner
 {
 public:
     /// Takes over the accepted TLS stream, whose event loop the session runs
@@ -92,6 +93,9 @@ private:
     void connectDestination(const tcp::resolver::results_type& endpoints);
     /// RFC 1928 reply naming the requested address and port, then the relay.
     void sendConnectResponse();
+    /// With --udp: a UDP ASSOCIATE is answered, in the stream or with a
+    /// relay port, and its datagrams relayed until the connection ends.
+    void associate();
     /// The connection goes to a server of the operator's (the fallback, or
     /// one a server name is passed on to), which gets the PROXY header if
     /// asked for and `first` (what the client sent that was read already),
@@ -127,6 +131,7 @@ private:
 
     void relayFailed(Outcome cause, const error_code& ec) override;
     void relayStreamEnded(Outcome cause) override;
+    void associationEnded(Outcome cause, const error_code& ec) override;
 
     /// The event loop the session runs on: its client stream's.
     asio::io_context& eventLoop();
@@ -149,6 +154,8 @@ private:
     /// and the relay that uses it instead of `relay`.
     struct Passthrough;
     std::unique_ptr<Passthrough> passthrough;
+    /// With --udp, once a UDP ASSOCIATE has been read.
+    std::unique_ptr<UdpAssociation> association;
     /// The session has ended on its own terms (a time limit, a refusal):
     /// the operations that ending cancels write no further error line.
     bool finished = false;

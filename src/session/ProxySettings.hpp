@@ -49,6 +49,22 @@ struct ProxySettings
     /// Connecting to a destination, all its addresses tried, may take this
     /// long; zero: no limit but the handshake limit.
     std::chrono::milliseconds connectTimeout{0};
+    /// --udp: UDP ASSOCIATE is served, in the stream (tlsocks-connect) and
+    /// with a relay port; without it the request is refused.
+    bool udp = false;
+    /// Each association's limits.
+    struct UdpLimits
+    {
+        /// Largest payload relayed either way.
+        std::size_t maxDatagram = 8192;
+        /// Datagrams per second an association may send; zero: no limit.
+        std::size_t rate = 0;
+        /// Distinct destinations an association may send to.
+        std::size_t maxDestinations = 256;
+        /// An association in which nothing moved this long ends.
+        std::chrono::seconds idleTimeout{120};
+    };
+    UdpLimits udpLimits;
     /// Sessions at the most; a connection beyond it is closed at once. Zero: no cap.
     std::size_t maxSessions = 0;
     /// Sessions per client address that have not reached the relay, at the

@@ -37,6 +37,8 @@ struct SessionContext
                 metrics->showTlsHandshakes();
             if (settings.fallback || !settings.passSni.empty())
                 metrics->showSharedPort();
+            if (settings.udp)
+                metrics->showUdp();
         }
         if (!settings.accessLog.empty())
             accessLog = std::make_shared<AccessLog>(settings.accessLog);

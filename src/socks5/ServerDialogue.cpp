@@ -153,7 +153,7 @@ void ServerDialogue::takeGreeting(GreetingDecision decision)
 void ServerDialogue::takeRequestHead()
 {
     const auto head = std::span(message).first<requestHeadSize>();
-    switch (decideRequestHead(head, settings.acceptIpv6))
+    switch (decideRequestHead(head, settings.acceptIpv6, settings.acceptUdp))
     {
     case HeadDecision::domainName:
         return read(Step::readConnectRequestPart2, domainTailSize(head), false);
@@ -168,7 +168,7 @@ void ServerDialogue::takeRequestHead()
     }
     // A head that is not SOCKS5 at all gets no reply; a command or address
     // type the server does not serve gets the one that says so.
-    const auto answer = headRefusal(head, settings.acceptIpv6);
+    const auto answer = headRefusal(head, settings.acceptIpv6, settings.acceptUdp);
     if (!answer)
         return refuse(Refused::request, {});
     const auto bytes = buildFailureReply(*answer);
@@ -178,7 +178,7 @@ void ServerDialogue::takeRequestHead()
 void ServerDialogue::takeRequestTail()
 {
     const auto tail = std::span(message).subspan(requestHeadSize, filled - requestHeadSize);
-    asked.command = Command::connect;
+    asked.command = static_cast<Command>(message[1]);
     if (state == Step::readConnectRequestPart2)
     {
         asked.addressType = AddressType::domainName;

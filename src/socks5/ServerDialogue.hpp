@@ -37,6 +37,9 @@ public:
         /// Read a request that carries an IPv6 address instead of refusing
         /// it as an address type not supported.
         bool acceptIpv6 = false;
+        /// Read a UDP ASSOCIATE request instead of refusing it as a command
+        /// not supported.
+        bool acceptUdp = false;
     };
 
     /// What the dialogue waits for.

@@ -27,12 +27,21 @@ constexpr struct
 };
 
 /// The commands the server serves.
-constexpr Command servedCommands[] = {Command::connect};
-
-bool served(std::uint8_t command)
+constexpr struct
 {
-    return std::find(std::begin(servedCommands), std::end(servedCommands), static_cast<Command>(command)) !=
-           std::end(servedCommands);
+    Command command;
+    bool onlyWhenAccepted; ///< only with acceptUdp
+} servedCommands[] = {
+    {Command::connect, false},
+    {Command::udpAssociate, true},
+};
+
+bool served(std::uint8_t command, bool acceptUdp)
+{
+    for (const auto& entry : servedCommands)
+        if (command == byte(entry.command) && (acceptUdp || !entry.onlyWhenAccepted))
+            return true;
+    return false;
 }
 
 /// The address types of a request the server reads, and how it reads the rest.
@@ -106,9 +115,10 @@ bool loginMatches(std::span<const std::uint8_t> expected, std::span<const std::u
     return sameBytes && sameLength;
 }
 
-HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head, bool acceptIpv6)
+HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head, bool acceptIpv6,
+                               bool acceptUdp)
 {
-    if (head[0] != version || !served(head[1]) || head[2] != reserved)
+    if (head[0] != version || !served(head[1], acceptUdp) || head[2] != reserved)
         return HeadDecision::refuse;
     // An IPv6 address is read only when the operator asked for it; without
     // that it is refused as an address type not supported, as it always was.
@@ -118,17 +128,18 @@ HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> he
     return HeadDecision::unsupported;
 }
 
-std::optional<Reply> headRefusal(std::span<const std::uint8_t, requestHeadSize> head, bool acceptIpv6)
+std::optional<Reply> headRefusal(std::span<const std::uint8_t, requestHeadSize> head, bool acceptIpv6,
+                                 bool acceptUdp)
 {
     if (head[0] != version)
         return std::nullopt;
     const bool known = head[1] == byte(Command::connect) || head[1] == byte(Command::bind) ||
                        head[1] == byte(Command::udpAssociate);
-    if (known && !served(head[1]))
+    if (known && !served(head[1], acceptUdp))
         return Reply::commandNotSupported;
-    if (!served(head[1]) || head[2] != reserved)
+    if (!served(head[1], acceptUdp) || head[2] != reserved)
         return Reply::generalFailure;
-    if (decideRequestHead(head, acceptIpv6) == HeadDecision::unsupported)
+    if (decideRequestHead(head, acceptIpv6, acceptUdp) == HeadDecision::unsupported)
         return Reply::addressTypeNotSupported;
     return std::nullopt; // not refused
 }

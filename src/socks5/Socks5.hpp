@@ -128,8 +128,10 @@ enum class HeadDecision
     unsupported, ///< any other address type: end the session
 };
 
-/// Decides on the head; an IPv6 address is read only with `acceptIpv6`.
-HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head, bool acceptIpv6 = false);
+/// Decides on the head; an IPv6 address is read only with `acceptIpv6`,
+/// a UDP ASSOCIATE only with `acceptUdp`.
+HeadDecision decideRequestHead(std::span<const std::uint8_t, requestHeadSize> head, bool acceptIpv6 = false,
+                               bool acceptUdp = false);
 
 /// Length of the domain-name tail: the name (LEN bytes from the head) and the port.
 std::size_t domainTailSize(std::span<const std::uint8_t, requestHeadSize> head);
@@ -153,7 +155,8 @@ ConnectRequestRecord decodeIpv6Tail(std::uint8_t firstAddressByte,
 
 /// The reply a refused request head deserves, or nothing for a head that is
 /// not SOCKS 5 at all (which gets no reply).
-std::optional<Reply> headRefusal(std::span<const std::uint8_t, requestHeadSize> head, bool acceptIpv6 = false);
+std::optional<Reply> headRefusal(std::span<const std::uint8_t, requestHeadSize> head, bool acceptIpv6 = false,
+                                 bool acceptUdp = false);
 
 /// A failure reply: VER, REP, RSV, and an IPv4 address and port of zeros.
 inline constexpr std::size_t failureReplySize = 10;

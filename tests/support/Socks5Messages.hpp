@@ -92,4 +92,49 @@ inline Bytes replyTo(Bytes request)
     request[1] = 0x00;
     return request;
 }
+
+/// UDP ASSOCIATE naming the address and port the client sends from:
+/// 05 03 00 01 ADDR PORT (zeros: not known yet).
+inline Bytes udpAssociateIpv4(std::array<std::uint8_t, 4> address, std::uint16_t port)
+{
+    Bytes request = connectIpv4(address, port);
+    request[1] = 0x03;
+    return request;
+}
+
+/// UDP ASSOCIATE asking for datagrams inside the TLS connection: the name
+/// udp-in-stream.tlsocks.invalid and the framing's version, 1, as the port.
+inline Bytes udpAssociateInStream()
+{
+    Bytes request = connectDomain("udp-in-stream.tlsocks.invalid", 1);
+    request[1] = 0x03;
+    return request;
+}
+
+/// RFC 1928 UDP request header: RSV RSV FRAG 01 ADDR PORT.
+inline Bytes datagramHeaderIpv4(std::array<std::uint8_t, 4> address, std::uint16_t port, std::uint8_t fragment = 0)
+{
+    Bytes header{0x00, 0x00, fragment, 0x01, address[0], address[1], address[2], address[3]};
+    const Bytes portPart = portBytes(port);
+    header.insert(header.end(), portPart.begin(), portPart.end());
+    return header;
+}
+
+/// The same naming a domain: RSV RSV FRAG 03 LEN NAME PORT.
+inline Bytes datagramHeaderDomain(const std::string& name, std::uint16_t port)
+{
+    Bytes header = connectDomain(name, port);
+    header[0] = 0x00;
+    header[1] = 0x00;
+    header[2] = 0x00;
+    return header;
+}
+
+/// A frame of the in-stream form: two bytes of length, then the datagram.
+inline Bytes frame(const Bytes& datagram)
+{
+    Bytes out{static_cast<std::uint8_t>(datagram.size() >> 8), static_cast<std::uint8_t>(datagram.size() & 0xFF)};
+    out.insert(out.end(), datagram.begin(), datagram.end());
+    return out;
+}
 } // namespace socks5client
