@@ -28,6 +28,7 @@ UdpAssociation::UdpAssociation(TlsStream& client, const ProxySettings& settings,
       out4(client.get_executor()),
       out6(client.get_executor()),
       upBuffer(socks5::maxDatagramHeaderSize + limits.maxDatagram + 1),
+      frames(std::max(queueLimit, 2 * (socks5::frameLengthSize + socks5::maxDatagramHeaderSize + limits.maxDatagram))),
       tokens(static_cast<double>(limits.rate)),
       tokensAt(std::chrono::steady_clock::now()),
       lastActivity(tokensAt)
@@ -176,15 +177,17 @@ void UdpAssociation::fromClient(std::span<const std::uint8_t> datagram, const st
         if (names.size() >= limits.maxDestinations)
             return drop(Metrics::Drop::destinations);
         known = names.emplace(host, Name{}).first;
-        known->second.waiting.emplace_back(datagram.begin(), datagram.end());
-        return lookUp(host, hold);
+        lookUp(host, hold);
     }
     Name& name = known->second;
     if (name.pending)
     {
-        if (name.waiting.size() >= waitingPerName)
+        // What waits for lookups is bounded per name and in all, however
+        // many names hang.
+        if (name.waiting.size() >= waitingPerName || waitingCount >= waitingInAll)
             return drop(Metrics::Drop::lookup);
         name.waiting.emplace_back(datagram.begin(), datagram.end());
+        ++waitingCount;
         return;
     }
     // The first of its addresses the rules allow for this port.
@@ -228,6 +231,7 @@ void UdpAssociation::lookUp(const std::string& host, const std::shared_ptr<void>
                     // What waited goes now, each judged as if it came now,
                     // but for the rate it was judged by already.
                     auto waiting = std::move(name.waiting);
+                    waitingCount -= waiting.size();
                     for (const auto& datagram : waiting)
                     {
                         tokens += 1;

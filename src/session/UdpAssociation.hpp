@@ -73,10 +73,13 @@ public:
     /// When a datagram last moved either way.
     std::chrono::steady_clock::time_point lastActive() const { return lastActivity; }
 
-    /// Frames that may wait toward the client, in bytes.
-    static constexpr std::size_t queueLimit = 256 * 1024;
-    /// Datagrams that may wait for their name's lookup, per name.
+    /// Frames that may gather toward the client while a batch is written,
+    /// in bytes (at least two of the largest frames --udp-max-datagram
+    /// allows).
+    static constexpr std::size_t queueLimit = 64 * 1024;
+    /// Datagrams that may wait for their name's lookup, per name and in all.
     static constexpr std::size_t waitingPerName = 8;
+    static constexpr std::size_t waitingInAll = 32;
 
 private:
     struct Name
@@ -129,6 +132,8 @@ private:
     /// Where the client has sent to: only answers from these are relayed.
     std::set<udp::endpoint> destinations;
     std::map<std::string, Name> names;
+    /// Datagrams waiting for lookups, in all names.
+    std::size_t waitingCount = 0;
 
     /// The client's datagrams: a frame or a relay-port datagram, and one
     /// byte more to tell one that is too large.
@@ -141,7 +146,7 @@ private:
     udp::endpoint down4Sender;
     udp::endpoint down6Sender;
     std::array<std::uint8_t, socks5::maxDatagramHeaderSize> downHeader{};
-    socks5::FrameQueue frames{queueLimit};
+    socks5::FrameQueue frames;
 
     double tokens = 0;
     std::chrono::steady_clock::time_point tokensAt;
