@@ -24,11 +24,18 @@ namespace
 constexpr std::array<std::uint8_t, 4> loopback{127, 0, 0, 1};
 const Bytes inStreamReply = bytes({0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
 
-ProxySettings udpSettings()
+/// With --udp and error replies; given a directory, with an access log in
+/// it and metrics too.
+ProxySettings udpSettings(const TempDir* dir = nullptr)
 {
     ProxySettings settings = testSettings();
     settings.udp = true;
     settings.errorReplies = true;
+    if (dir)
+    {
+        settings.accessLog = dir->path() + "/access.log";
+        settings.metricsEndpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    }
     return settings;
 }
 
@@ -77,9 +84,7 @@ std::string scrape(std::uint16_t port)
 TEST(UdpAssociation, CarriesDatagramsInTheStreamByteForByteToAddressesAndNames)
 {
     TempDir dir;
-    ProxySettings settings = udpSettings();
-    settings.accessLog = dir.path() + "/access.log";
-    settings.metricsEndpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    const ProxySettings settings = udpSettings(&dir);
     ProxyRunner proxy(settings);
     UdpEcho echo;
     auto client = associateInStream(proxy.port());
@@ -100,11 +105,18 @@ TEST(UdpAssociation, CarriesDatagramsInTheStreamByteForByteToAddressesAndNames)
     ASSERT_TRUE(client->send(frame(concat({datagramHeaderDomain("echo.test", echo.port()), named}))));
     EXPECT_EQ(readFrame(*client), concat({datagramHeaderIpv4(loopback, echo.port()), named}));
     bytesSent += named.size();
+    // An IPv6 destination goes out of a socket of that family.
+    UdpEcho echo6("::1");
+    const std::array<std::uint8_t, 16> ipv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const Bytes toIpv6 = bytes("over IPv6");
+    ASSERT_TRUE(client->send(frame(concat({socks5client::datagramHeaderIpv6(ipv6Loopback, echo6.port()), toIpv6}))));
+    EXPECT_EQ(readFrame(*client), concat({socks5client::datagramHeaderIpv6(ipv6Loopback, echo6.port()), toIpv6}));
+    bytesSent += toIpv6.size();
 
     const std::string metrics = scrape(proxy.metricsPort());
     EXPECT_EQ(metricValue(metrics, "tlsocks_udp_associations_total{form=\"stream\"}"), 1);
-    EXPECT_EQ(metricValue(metrics, "tlsocks_udp_datagrams_total{direction=\"client_to_destination\"}"), 5);
-    EXPECT_EQ(metricValue(metrics, "tlsocks_udp_datagrams_total{direction=\"destination_to_client\"}"), 5);
+    EXPECT_EQ(metricValue(metrics, "tlsocks_udp_datagrams_total{direction=\"client_to_destination\"}"), 6);
+    EXPECT_EQ(metricValue(metrics, "tlsocks_udp_datagrams_total{direction=\"destination_to_client\"}"), 6);
 
     client.reset();
     ASSERT_TRUE(proxy.waitUntilAllDestroyed());
@@ -116,8 +128,8 @@ TEST(UdpAssociation, CarriesDatagramsInTheStreamByteForByteToAddressesAndNames)
     EXPECT_EQ(lines[0].at("user"), testUser);
     EXPECT_EQ(lines[0].at("up"), std::to_string(bytesSent));
     EXPECT_EQ(lines[0].at("down"), std::to_string(bytesSent));
-    EXPECT_EQ(lines[0].at("datagrams-up"), "5");
-    EXPECT_EQ(lines[0].at("datagrams-down"), "5");
+    EXPECT_EQ(lines[0].at("datagrams-up"), "6");
+    EXPECT_EQ(lines[0].at("datagrams-down"), "6");
     EXPECT_EQ(proxy.count("ProxySession::udpAssociate"), 1u);
 }
 
@@ -276,10 +288,8 @@ TEST(UdpAssociation, DropsWhatItMustAndGoesOn)
 TEST(UdpAssociation, TakesAnswersOnlyFromWhereTheClientSentAndEndsWhenIdle)
 {
     TempDir dir;
-    ProxySettings settings = udpSettings();
+    ProxySettings settings = udpSettings(&dir);
     settings.udpLimits.idleTimeout = 1s;
-    settings.accessLog = dir.path() + "/access.log";
-    settings.metricsEndpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     ProxyRunner proxy(settings);
     UdpEcho echo;
     auto client = associateInStream(proxy.port());

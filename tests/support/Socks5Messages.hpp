@@ -120,6 +120,15 @@ inline Bytes datagramHeaderIpv4(std::array<std::uint8_t, 4> address, std::uint16
     return header;
 }
 
+/// The same naming an IPv6 address: RSV RSV FRAG 04 ADDR PORT.
+inline Bytes datagramHeaderIpv6(const std::array<std::uint8_t, 16>& address, std::uint16_t port)
+{
+    Bytes header = connectIpv6(address, port);
+    header[0] = 0x00;
+    header[1] = 0x00;
+    return header;
+}
+
 /// The same naming a domain: RSV RSV FRAG 03 LEN NAME PORT.
 inline Bytes datagramHeaderDomain(const std::string& name, std::uint16_t port)
 {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-/// A UDP socket bound to an IPv4 loopback address (port 0: any).
+/// A UDP socket bound to a loopback address, IPv4 or IPv6 (port 0: any).
 class UdpPeer
 {
 public:
@@ -28,9 +28,12 @@ public:
     std::uint16_t port() const;
     bool sendTo(const Bytes& datagram, const sockaddr_in& to);
     bool sendTo(const Bytes& datagram, const std::string& address, std::uint16_t port);
-    /// The next datagram within `wait`, and where it came from; nothing when
-    /// none came.
+    /// The next datagram within `wait`, and where it came from (an IPv4
+    /// sender only); nothing when none came.
     std::optional<Bytes> receive(std::chrono::milliseconds wait, sockaddr_in* from = nullptr);
+    /// The same, for senders of either family.
+    std::optional<Bytes> receiveAny(std::chrono::milliseconds wait, sockaddr_storage& from);
+    bool sendTo(const Bytes& datagram, const sockaddr_storage& to);
     int fd() const { return socketFd; }
 
 private:
@@ -41,12 +44,13 @@ private:
 class UdpEcho
 {
 public:
+    /// "127.0.0.1", or "::1".
     explicit UdpEcho(const std::string& address = "127.0.0.1");
     ~UdpEcho();
 
     std::uint16_t port() const { return peer.port(); }
     std::size_t received() const { return count.load(); }
-    /// Where the last datagram came from (the proxy's outbound socket).
+    /// Where the last IPv4 datagram came from (the proxy's outbound socket).
     sockaddr_in lastSender();
 
 private:
