@@ -20,6 +20,8 @@ if [[ $purpose == test ]]; then
     libgtest-dev
     # real peers for the client tests
     curl stunnel4 python3 python3-python-socks v2ray
+    # dig, for DNS over UDP through v2ray and tlsocks-connect
+    bind9-dnsutils
     # a real load balancer in front of several instances
     haproxy
     # a real website behind the proxy's port (fallback and passed-on names)

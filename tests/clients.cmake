@@ -31,6 +31,24 @@ foreach(client_case curl proxychains chromium wrong-pin link terminal)
   set_tests_properties(${name} PROPERTIES TIMEOUT 180 LABELS clients FIXTURES_REQUIRED tlsocks_certs)
 endforeach()
 
+# UDP ASSOCIATE: a SOCKS5 UDP client asks a loopback DNS server at the relay
+# port, through tlsocks-connect (inside TLS), and of a proxy without --udp;
+# dig asks it through v2ray, to tlsocks-connect and to the relay port.
+foreach(client_case relay-port in-stream off)
+  set(name clients.udp.${client_case})
+  add_test(NAME ${name}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clients/udp.sh
+            $<TARGET_FILE:tlsocks> $<TARGET_FILE:tlsocks-connect> ${TEST_CERT_DIR} ${client_case})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 30 LABELS clients FIXTURES_REQUIRED tlsocks_certs)
+endforeach()
+foreach(client_case in-stream relay-port)
+  set(name clients.udp.v2ray-dig.${client_case})
+  add_test(NAME ${name}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clients/v2ray-dig.sh
+            $<TARGET_FILE:tlsocks> $<TARGET_FILE:tlsocks-connect> ${TEST_CERT_DIR} ${client_case})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 40 LABELS clients FIXTURES_REQUIRED tlsocks_certs)
+endforeach()
+
 # Headless Firefox through tlsocks-connect, with the README's settings.
 add_test(NAME clients.firefox
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clients/firefox.sh

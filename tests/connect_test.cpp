@@ -362,7 +362,8 @@ TEST(Connect, LocalLoginIsRequiredWhenConfigured)
 }
 
 // Requests the server would not serve are answered locally, without a
-// connection to the server.
+// connection to the server. (UDP ASSOCIATE goes to the server, which may
+// serve it: connect_udp_test.cpp.)
 TEST(Connect, RefusesOtherCommandsLocally)
 {
     ProxyRunner proxy;
@@ -374,7 +375,6 @@ TEST(Connect, RefusesOtherCommandsLocally)
         std::uint8_t reply;
     } cases[] = {
         {"BIND", bytes({0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), 0x07},
-        {"UDP ASSOCIATE", bytes({0x05, 0x03, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), 0x07},
         {"unknown address type", bytes({0x05, 0x01, 0x00, 0x05, 127, 0, 0, 1, 0, 80}), 0x08},
     };
     for (const auto& c : cases)

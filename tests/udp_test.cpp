@@ -137,7 +137,9 @@ TEST(UdpAssociation, RelayPortTakesOnlyTheClientsAddressAndPortAndClosesWithTheC
 {
     ProxyRunner proxy(udpSettings());
     UdpEcho echo;
-    const Bytes request = socks5client::udpAssociateIpv4({0, 0, 0, 0}, 0);
+    // The request names the destination, as v2ray does, not the client's
+    // port: the port is the one the first datagram comes from.
+    const Bytes request = socks5client::udpAssociateIpv4(loopback, echo.port());
     auto client = handshakenClient(proxy.port());
     ASSERT_TRUE(client && client->send(concat({userPasswordGreeting(), loginRequest(), request})));
     const auto reply = client->readExact(4 + 10);
@@ -148,6 +150,9 @@ TEST(UdpAssociation, RelayPortTakesOnlyTheClientsAddressAndPortAndClosesWithTheC
     const std::uint16_t relayPort = static_cast<std::uint16_t>((*reply)[12] * 256 + (*reply)[13]);
     ASSERT_NE(relayPort, 0);
 
+    // A datagram that is not a whole one, from another port, locks nothing.
+    UdpPeer stray("127.0.0.1");
+    ASSERT_TRUE(stray.sendTo(bytes({0x00, 0x00, 0x01}), "127.0.0.1", relayPort));
     UdpPeer mine("127.0.0.1");
     const Bytes payload = randomBytes(1400, 7);
     ASSERT_TRUE(mine.sendTo(concat({datagramHeaderIpv4(loopback, echo.port()), payload}), "127.0.0.1", relayPort));

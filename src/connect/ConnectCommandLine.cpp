@@ -272,6 +272,8 @@ std::string connectUsageText()
 Local end of tlsocks: plain SOCKS5 clients (browsers, curl, proxychains)
 connect to it on this machine; it carries each of them over TLS to the
 tlsocks server, logs in there on their behalf and relays their bytes.
+Local programs may also use UDP ASSOCIATE when the server runs with --udp;
+their datagrams travel inside the same TLS connection.
 
 Server:
   LINK                       a tlsocks:// link as tlsocks --print-link prints

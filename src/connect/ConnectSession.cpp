@@ -2,6 +2,7 @@
 
 #include "net/LookupService.hpp"
 #include "socks5/ClientSide.hpp"
+#include "socks5/Datagram.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -16,6 +17,7 @@ namespace
 {
 constexpr std::uint8_t byte(socks5::Method m) { return static_cast<std::uint8_t>(m); }
 constexpr std::uint8_t byte(socks5::Command c) { return static_cast<std::uint8_t>(c); }
+constexpr std::uint8_t byte(socks5::Reply r) { return static_cast<std::uint8_t>(r); }
 
 bool endOfStream(const error_code& ec)
 {
@@ -158,10 +160,22 @@ void ConnectSession::readRequestTail(std::size_t size)
                              return closeBoth();
                          // Read whole before it is refused, so that the
                          // refusal is not lost to a reset.
+                         if (request[socks5::messageCode] == byte(socks5::Command::udpAssociate))
+                             return openUdpPort();
                          if (request[socks5::messageCode] != byte(socks5::Command::connect))
                              return refuseRequest(socks5::Reply::commandNotSupported, "only CONNECT is carried");
                          findServer();
                      });
+}
+
+void ConnectSession::openUdpPort()
+{
+    error_code ec;
+    udpPort.emplace(ConnectUdp::openPort(local, ec));
+    if (ec)
+        return refuseRequest(socks5::Reply::generalFailure,
+                             "cannot open a UDP port for UDP ASSOCIATE: " + ec.message());
+    findServer();
 }
 
 std::string ConnectSession::destinationText() const
@@ -236,7 +250,9 @@ void ConnectSession::sendToServer()
     // The server's default greeting (exactly one method, user name/password),
     // the login and the request, in one write; with a certificate for the
     // login, the greeting offers "no authentication" alone and the request.
-    serverMessage = socks5::clientOpening(context.settings.userName, context.settings.password, request);
+    // A UDP ASSOCIATE asks for datagrams inside this stream.
+    serverMessage = socks5::clientOpening(context.settings.userName, context.settings.password,
+                                          udpPort ? socks5::buildStreamAssociateRequest() : request);
     asio::async_write(*server, asio::buffer(serverMessage),
                       [this, self = shared_from_this()](const error_code& ec, std::size_t) {
                           OPENSSL_cleanse(serverMessage.data(), serverMessage.size());
@@ -300,6 +316,12 @@ void ConnectSession::readServerReply()
                      [this, self = shared_from_this()](const error_code& ec, std::size_t) {
                          if (stage == Stage::finished)
                              return;
+                         // A server that does not serve UDP (an older one, or one
+                         // without --udp) refuses it, or closes.
+                         if (endOfStream(ec) && udpPort)
+                             return failServer("closed the connection instead of answering UDP ASSOCIATE"
+                                               " (it serves it when it runs with --udp)",
+                                               socks5::Reply::commandNotSupported);
                          if (endOfStream(ec))
                              return failServer("closed the connection instead of answering the request for " +
                                                destinationText() +
@@ -309,6 +331,12 @@ void ConnectSession::readServerReply()
                          if (header[socks5::messageVersion] != socks5::version)
                              return failServer("sent a malformed reply");
                          const std::uint8_t reply = header[socks5::messageCode];
+                         if (reply != socks5::replySucceeded && udpPort)
+                             return failServer("refused UDP ASSOCIATE: " + socks5::replyText(reply) +
+                                                   (reply == byte(socks5::Reply::commandNotSupported)
+                                                        ? " (it serves it when it runs with --udp)"
+                                                        : ""),
+                                               static_cast<socks5::Reply>(reply));
                          if (reply != socks5::replySucceeded)
                              return failServer("refused the request for " + destinationText() + ": " +
                                                    socks5::replyText(reply),
@@ -331,6 +359,8 @@ void ConnectSession::readServerReplyTail(std::size_t size)
                              return;
                          if (ec)
                              return failServer("lost the connection during its reply: " + ec.message());
+                         if (udpPort)
+                             return handOverUdp();
                          replyLocal();
                      });
 }
@@ -349,6 +379,13 @@ void ConnectSession::replyLocal()
                           relayUp();
                           relayDown();
                       });
+}
+
+void ConnectSession::handOverUdp()
+{
+    stage = Stage::finished;
+    timer.cancel();
+    std::make_shared<ConnectUdp>(std::move(local), std::move(*udpPort), std::move(server), contextHold)->start();
 }
 
 void ConnectSession::relayUp()
@@ -403,10 +440,10 @@ void ConnectSession::refuseLocal(std::vector<std::uint8_t> message)
                       });
 }
 
-void ConnectSession::refuseRequest(socks5::Reply reply, const char* why)
+void ConnectSession::refuseRequest(socks5::Reply reply, const std::string& why)
 {
     ++context.stats.failed;
-    context.report(std::string("local client: ") + why);
+    context.report("local client: " + why);
     const auto bytes = socks5::buildFailureReply(reply);
     refuseLocal({bytes.begin(), bytes.end()});
 }

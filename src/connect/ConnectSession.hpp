@@ -2,6 +2,7 @@
 
 #include "common/Net.hpp"
 #include "connect/ConnectContext.hpp"
+#include "connect/ConnectUdp.hpp"
 #include "net/TlsStream.hpp"
 #include "socks5/Socks5.hpp"
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,10 @@
 /// the address in the form the client asked in, its failure is passed on,
 /// and any failure on the way there gets a SOCKS5 failure reply and one
 /// line on the report.
+///
+/// A UDP ASSOCIATE takes the same way with the request for datagrams inside
+/// the stream in place of the local request, once its local UDP port is
+/// open; on the server's success ConnectUdp takes over.
 ///
 /// Every step starts one asynchronous operation whose handler holds the
 /// session; relaying, each direction has one read or one write in flight.
@@ -68,6 +74,10 @@ private:
     void readServerReplyTail(std::size_t size);
     /// The success reply, in the form the local client asked in, then the relay.
     void replyLocal();
+    /// UDP ASSOCIATE: the local UDP port, before the server is asked.
+    void openUdpPort();
+    /// UDP ASSOCIATE taken by the server: ConnectUdp goes on from here.
+    void handOverUdp();
     /// Relay, local client to server: read some, write it all, again.
     void relayUp();
     /// Relay, server to local client.
@@ -76,7 +86,7 @@ private:
     /// The local dialogue failed: a reply the client can read (if any), then close.
     void refuseLocal(std::vector<std::uint8_t> message);
     /// A local request that is not carried: one report line and the reply.
-    void refuseRequest(socks5::Reply reply, const char* why);
+    void refuseRequest(socks5::Reply reply, const std::string& why);
     /// The way to the server failed: one report line, a failure reply to the
     /// local client, then close.
     void failServer(const std::string& why, socks5::Reply reply = socks5::Reply::generalFailure);
@@ -99,6 +109,8 @@ private:
     /// Small reads of the dialogues, both sides.
     std::array<std::uint8_t, 2 + socks5::maxLoginSize> header{};
     std::size_t loginSize = 0;
+    /// UDP ASSOCIATE: its local port, open from the request on.
+    std::optional<udp::socket> udpPort;
     /// The pin of a server key the pins refused, for its failure line.
     std::string presentedPin;
     enum class Stage

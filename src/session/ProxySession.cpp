@@ -466,15 +466,14 @@ void ProxySession::associate()
                                                    static_cast<AssociationOwner&>(*this));
     // In the stream the reply names no relay port; otherwise it names the
     // one opened on the address the client reached, for datagrams from the
-    // client's own address (and the port the request named, if any).
+    // client's own address.
     std::vector<std::uint8_t> reply = socks5::buildIpv4Reply({}, 0);
     if (!socks5::isStreamAssociate(request.addressType, request.destination))
     {
         error_code ec;
         const auto local = clientStream->lowest_layer().local_endpoint(ec);
         const auto port = ec ? asio::ip::udp::endpoint()
-                             : association->openRelayPort(local.address(), report.client.address(),
-                                                          request.destination.port, ec);
+                             : association->openRelayPort(local.address(), report.client.address(), ec);
         if (ec)
             return refuse(Outcome::connectFailed, ec, socks5::Reply::generalFailure);
         report.connected = tcp::endpoint(port.address(), port.port());

@@ -9,6 +9,13 @@
 
 namespace
 {
+/// A datagram with a header that decodes, not a fragment.
+bool wholeDatagram(std::span<const std::uint8_t> datagram)
+{
+    const auto header = socks5::decodeDatagramHeader(datagram);
+    return header && header->fragment == 0;
+}
+
 /// The address as the rules and the destination set see it.
 UdpAssociation::udp::endpoint plain(const UdpAssociation::udp::endpoint& endpoint)
 {
@@ -39,11 +46,10 @@ UdpAssociation::~UdpAssociation() = default;
 
 UdpAssociation::udp::endpoint UdpAssociation::openRelayPort(const asio::ip::address& local,
                                                             const asio::ip::address& clientAddressIn,
-                                                            std::uint16_t clientPortIn, error_code& ec)
+                                                            error_code& ec)
 {
     inStream = false;
     clientAddress = unmapped(clientAddressIn);
-    clientPort = clientPortIn;
     const udp::endpoint at(unmapped(local), 0);
     relayPort.open(at.protocol(), ec);
     if (!ec)
@@ -136,22 +142,30 @@ void UdpAssociation::receiveRelayPort(const std::shared_ptr<void>& hold)
     relayPort.async_receive_from(asio::buffer(upBuffer), upSender, [this, hold](const error_code& ec, std::size_t n) {
         if (closed)
             return;
-        if (ec)
+        // A port unreachable for an earlier answer (the client's socket has
+        // gone) is that answer's loss, not the association's end.
+        if (ec && ec != asio::error::connection_refused)
             return ended(Outcome::closedByClient, ec);
-        // Only the client's own address, and its one port: the first it
-        // sent from unless the request named one.
-        const auto sender = plain(upSender);
-        if (sender.address() != clientAddress || (clientPort != 0 && sender.port() != clientPort))
-            drop(Metrics::Drop::source);
-        else if (n == upBuffer.size())
-            drop(Metrics::Drop::size);
-        else
-        {
-            clientPort = sender.port();
-            fromClient(std::span(upBuffer).first(n), hold);
-        }
+        if (!ec)
+            takeFromRelayPort(std::span(upBuffer).first(n), plain(upSender), hold);
         receiveRelayPort(hold);
     });
+}
+
+void UdpAssociation::takeFromRelayPort(std::span<const std::uint8_t> datagram, const udp::endpoint& sender,
+                                       const std::shared_ptr<void>& hold)
+{
+    // Only the client's own address, and its one port: the first a whole
+    // datagram came from (on one machine every program shares the address;
+    // a stray datagram locks nothing).
+    if (sender.address() != clientAddress || (clientPort != 0 && sender.port() != clientPort))
+        return drop(Metrics::Drop::source);
+    if (datagram.size() == upBuffer.size())
+        return drop(Metrics::Drop::size);
+    if (clientPort == 0 && !wholeDatagram(datagram))
+        return drop(Metrics::Drop::malformed);
+    clientPort = sender.port();
+    fromClient(datagram, hold);
 }
 
 void UdpAssociation::fromClient(std::span<const std::uint8_t> datagram, const std::shared_ptr<void>& hold)

@@ -60,10 +60,12 @@ public:
     UdpAssociation& operator=(const UdpAssociation&) = delete;
 
     /// With a relay port: binds it on `local` (the address the client
-    /// reached the server at), taking datagrams only from `clientAddress`
-    /// and, unless zero, `clientPort`. Returns the port's endpoint.
+    /// reached the server at), taking datagrams only from `clientAddress`,
+    /// and from the port its first whole datagram came from. The port the
+    /// request named is not relied on: clients (v2ray) name the
+    /// destination's there. Returns the port's endpoint.
     udp::endpoint openRelayPort(const asio::ip::address& local, const asio::ip::address& clientAddress,
-                                std::uint16_t clientPort, error_code& ec);
+                                error_code& ec);
     /// Starts reading the client: its frames, or its connection (only to see
     /// it end) and the relay port; `hold` keeps the owner alive while any
     /// operation is pending.
@@ -98,6 +100,9 @@ private:
     void receiveAnswers(udp::socket& socket, std::vector<std::uint8_t>& buffer, udp::endpoint& sender,
                         const std::shared_ptr<void>& hold);
 
+    /// A datagram that reached the relay port, from `sender`.
+    void takeFromRelayPort(std::span<const std::uint8_t> datagram, const udp::endpoint& sender,
+                           const std::shared_ptr<void>& hold);
     /// One datagram from the client, header and payload.
     void fromClient(std::span<const std::uint8_t> datagram, const std::shared_ptr<void>& hold);
     void lookUp(const std::string& host, const std::shared_ptr<void>& hold);
@@ -125,7 +130,7 @@ private:
 
     udp::socket relayPort;
     asio::ip::address clientAddress;
-    /// The client's port, once named or first seen.
+    /// The client's port, once its first whole datagram has come.
     std::uint16_t clientPort = 0;
     udp::socket out4;
     udp::socket out6;
