@@ -17,17 +17,30 @@ ThreadedServer::~ThreadedServer()
     stop();
 }
 
-bool ThreadedServer::listenOn(std::uint16_t port)
+bool ThreadedServer::listenOn(std::uint16_t port, bool ipv6)
 {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in address = ipv4Address("127.0.0.1", port);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 1024) != 0)
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(port);
+    address6.sin6_addr = in6addr_loopback;
+    const bool bound = ipv6 ? ::bind(listener, reinterpret_cast<const sockaddr*>(&address6), sizeof address6) == 0
+                            : ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (listener < 0 || !bound || ::listen(listener, 1024) != 0)
         return false;
     acceptor = std::thread([this] { acceptLoop(); });
     return true;
+}
+
+std::uint16_t ThreadedServer::port() const
+{
+    sockaddr_in6 at{}; // large enough for either family; the port sits at the same place
+    socklen_t size = sizeof at;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
+    return ntohs(at.sin6_port);
 }
 
 void ThreadedServer::acceptLoop()

@@ -27,8 +27,11 @@ public:
     ThreadedServer(const ThreadedServer&) = delete;
     ThreadedServer& operator=(const ThreadedServer&) = delete;
 
-    /// Listens on 127.0.0.1:port; false when it cannot.
-    bool listenOn(std::uint16_t port);
+    /// Listens on 127.0.0.1:port (::1 with `ipv6`; port 0: any); false
+    /// when it cannot.
+    bool listenOn(std::uint16_t port, bool ipv6 = false);
+    /// The port it listens on.
+    std::uint16_t port() const;
     /// Connections accepted so far.
     std::uint64_t accepted() const { return acceptedCount.load(); }
 

@@ -31,6 +31,16 @@ enum class Kind
     otherServerName,
     tricklingHello,
     backendDown,
+    udpGood,
+    udpFlood,
+    udpManyDestinations,
+    udpOtherAddress,
+    udpOtherPort,
+    udpIdle,
+    udpHangingName,
+    udpStranger,
+    manyAddresses,
+    ipv6Request,
     count
 };
 
@@ -72,6 +82,7 @@ inline bool waitsForTheLimit(std::uint64_t variant) { return variant % 6 == 0; }
 bool greetingFallsBack(std::uint64_t variant, bool permissive);
 
 struct SharedPort;
+struct UdpServers;
 
 struct Job
 {
@@ -106,6 +117,10 @@ public:
     /// With the port shared with a website: the storm's web server behind
     /// the proxy's fallback and the echo a server name is passed on to.
     void sharePort(SharedPort* servers) { shared = servers; }
+
+    /// With UDP ASSOCIATE served (--udp): the storm's UDP echo, name server
+    /// and silent destinations.
+    void serveUdp(UdpServers* servers) { udp = servers; }
 
 private:
     Bytes request(std::uint64_t variant) const
@@ -195,6 +210,38 @@ private:
     /// A ClientHello naming a server passed on to a closed port.
     Outcome backendDown(std::uint64_t variant);
 
+    /// With --udp: datagrams of 1 to 8192 bytes to the UDP echo, by address
+    /// or by numeric name, in the stream or through the relay port, each
+    /// answer checked byte for byte.
+    Outcome udpGood(std::uint64_t variant);
+    /// Thousands of datagrams to the echo at once, far beyond the rate: the
+    /// rate's worth pass, the rest are dropped, the association lives on.
+    Outcome udpFlood(std::uint64_t variant);
+    /// More destinations than an association may have (sockets that never
+    /// answer, closed ports): those beyond the limit dropped.
+    Outcome udpManyDestinations(std::uint64_t variant);
+    /// Datagrams to a relay port from another loopback address: dropped,
+    /// before and after the client's own first one.
+    Outcome udpOtherAddress(std::uint64_t variant);
+    /// Datagrams to a relay port from another port of the client's address,
+    /// after its port is known (first datagram, or named in the request).
+    Outcome udpOtherPort(std::uint64_t variant);
+    /// One echo, then nothing: ended by the UDP idle limit.
+    Outcome udpIdle(std::uint64_t variant);
+    /// Datagrams to a name whose lookup hangs, beside datagrams by address
+    /// that must keep flowing; those waiting for the name are bounded.
+    Outcome udpHangingName(std::uint64_t variant);
+    /// Datagrams from a stranger to the association's outbound port: dropped,
+    /// the answers of the destination the client sent to relayed.
+    Outcome udpStranger(std::uint64_t variant);
+    /// With --race-addresses: CONNECT to a name of 16 addresses (and ::1),
+    /// all refusing but the last, or all refusing: the relay through the
+    /// one that answers, or the close.
+    Outcome manyAddresses(std::uint64_t variant);
+    /// With --accept-ipv6-requests: CONNECT carrying ::1, to an echo there
+    /// (the relay checked) or to a port where nothing listens (the close).
+    Outcome ipv6Request(std::uint64_t variant);
+
     const Target& t;
     std::uint16_t echoPort;
     /// A destination that sends `slowDownloadBytes` and discards what it gets.
@@ -209,5 +256,7 @@ private:
     std::vector<Identity> badIdentities;
     /// The shared-port servers; null: the proxy shares no port.
     SharedPort* shared = nullptr;
+    /// The UDP servers; null: the proxy serves no UDP.
+    UdpServers* udp = nullptr;
 };
 } // namespace storm

@@ -3,7 +3,7 @@
 # and UndefinedBehaviorSanitizer.
 #
 #   run-storm.sh [--quick] [--permissive] [--half-close] [--controls] [--threads] [--proxy-protocol]
-#                [--client-certificates] [--shared-port] [--tlsocks BIN] [--storm BIN]
+#                [--client-certificates] [--shared-port] [--udp] [--tlsocks BIN] [--storm BIN]
 #                [--certs DIR]
 #                [-- storm options]
 #
@@ -35,6 +35,15 @@
 # hellos passed on or not, trickling and passed on to nothing join the mix,
 # and every one of them must show in the trace, the access log and the
 # counters (with --controls) exactly once, as what it is.
+# --udp serves UDP ASSOCIATE with small limits (200 datagrams a second, 16
+# destinations, 3 s idle) and a name server of the storm's own that holds
+# every query until the round is over: good associations in both forms,
+# checked byte for byte, beside floods, too many destinations, other senders
+# at the relay port, idle associations, names that hang and strangers at
+# the outbound port; the drop counters, idle trace lines and access lines
+# must show what those clients caused. The proxy also races addresses and
+# takes IPv6 requests: CONNECT to names of 16 addresses (all refusing but
+# one, or all) and to ::1 join the mix.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -53,6 +62,10 @@ mode_args=()
 header_kinds=0
 client_certificates=0
 shared_port=0
+udp=0
+# Where the proxy asks names: a loopback port where nothing answers (with
+# --udp, the storm's own name server).
+name_server=127.0.0.1:9
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -88,6 +101,8 @@ while (($#)); do
     --client-certificates) client_certificates=1; shift ;;
     # One port for the proxy and a website; some server names passed on.
     --shared-port) shared_port=1; shift ;;
+    # UDP ASSOCIATE served, with small limits; UDP kinds join the mix.
+    --udp) udp=1; shift ;;
     --tlsocks) tlsocks=$2; shift 2 ;;
     --storm) storm=$2; shift 2 ;;
     --certs) certs=$2; shift 2 ;;
@@ -141,6 +156,27 @@ if ((client_certificates)); then
   fi
   storm_args+=(--metrics-port "$metrics_port")
 fi
+if ((udp)); then
+  if ((header_kinds)); then
+    echo "run-storm.sh: --udp checks the clients' own addresses at the relay port: not with --proxy-protocol" >&2; exit 2
+  fi
+  udp_limits=(--udp-rate 200 --udp-max-destinations 16 --udp-idle-timeout 3)
+  proxy_args+=(--udp "${udp_limits[@]}" --race-addresses --accept-ipv6-requests)
+  if ((controls)); then
+    # The rules allow 127.0.0.0/8 alone: the IPv6 requests go to ::1.
+    proxy_args+=(--allow-destination ::1)
+  else
+    proxy_args+=(--handshake-timeout "$handshake_limit" --idle-timeout 60 --access-log "$work/access.log")
+  fi
+  name_port=$(python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  name_server=127.0.0.1:$name_port
+  if [[ -z $metrics_port ]]; then
+    metrics_port=$(free_port)
+    proxy_args+=(--metrics-listen "127.0.0.1:$metrics_port")
+  fi
+  storm_args+=(--name-port "$name_port" "${udp_limits[@]}" --metrics-port "$metrics_port"
+               --access-log "$work/access.log")
+fi
 output_reader=1 # the stall phase stops reading the proxy's output
 # Storm clients name no host that needs a name server; should one slip in, it
 # goes to a loopback port where nothing answers, never to the machine's own.
@@ -149,7 +185,7 @@ output_reader=1 # the stall phase stops reading the proxy's output
 start_proxy "$tlsocks" "$certs" env \
   ASAN_OPTIONS="log_path=$work/asan:quarantine_size_mb=8:detect_leaks=1:halt_on_error=1" \
   UBSAN_OPTIONS="log_path=$work/ubsan:print_stacktrace=1:halt_on_error=1" \
-  -- --name-server 127.0.0.1:9 "${proxy_args[@]}"
+  -- --name-server "$name_server" "${proxy_args[@]}"
 
 # The mix runs three times: two warm-up rounds, then the measured one.
 if ((quick)); then
@@ -176,6 +212,15 @@ if ((shared_port)); then
   else
     sizes+=(--browser 240 --scanner 240 --stalled-fallback 24 --passthrough 180 --other-name 180 --trickle 36
             --backend-down 60)
+  fi
+fi
+if ((udp)); then
+  if ((quick)); then
+    sizes+=(--udp-good 24 --udp-flood 6 --udp-spread 8 --udp-other-address 6 --udp-other-port 6 --udp-idle 8
+            --udp-hanging-name 8 --udp-stranger 8 --many-addresses 12 --ipv6-request 12)
+  else
+    sizes+=(--udp-good 120 --udp-flood 24 --udp-spread 32 --udp-other-address 24 --udp-other-port 24
+            --udp-idle 24 --udp-hanging-name 32 --udp-stranger 32 --many-addresses 60 --ipv6-request 60)
   fi
 fi
 rss_bound=4096
@@ -210,15 +255,19 @@ if ((controls)); then
     --flood-threads 8 "${mode_args[@]}" || status=1
 fi
 
-if ((controls)); then
-  # One access line per session, each with its ten fields.
+if ((controls || udp)); then
+  # One access line per session, each with its ten fields (and with --udp
+  # the two datagram counts).
+  fields=10
+  ((udp)) && fields=12
   for _ in $(seq 100); do
     [[ $(wc -l <"$work/access.log") == $(grep -c '^ProxySession Destroy$' "$work/proxy.out") ]] && break
     sleep 0.1
   done
   lines=$(wc -l <"$work/access.log")
   sessions=$(grep -c '^ProxySession Destroy$' "$work/proxy.out")
-  malformed=$(awk 'NF != 10 || $1 !~ /^time=/ || $10 !~ /^ms=[0-9]+$/' "$work/access.log" | wc -l)
+  malformed=$(awk -v fields="$fields" 'NF != fields || $1 !~ /^time=/ || $10 !~ /^ms=[0-9]+$/ ||
+    (fields == 12 && ($11 !~ /^datagrams-up=[0-9]+$/ || $12 !~ /^datagrams-down=[0-9]+$/))' "$work/access.log" | wc -l)
   echo "access log: $lines lines for $sessions sessions, $malformed malformed"
   [[ $lines == "$sessions" && $malformed == 0 ]] || status=1
 fi

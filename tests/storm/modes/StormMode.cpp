@@ -1,6 +1,7 @@
 #include "Modes.hpp"
 #include "SharedPort.hpp"
 #include "Storm.hpp"
+#include "Udp.hpp"
 #include "support/HttpClient.hpp"
 
 #include <fstream>
@@ -21,7 +22,12 @@ const char* kindName(Kind k)
                                   "browser after TLS",     "scanner after TLS",
                                   "fallback that never reads", "hello passed on by name",
                                   "hello, another name",   "hello that trickles, stops",
-                                  "passed on, port closed"};
+                                  "passed on, port closed",
+                                  "UDP echo (checked)",    "UDP flood, one destination",
+                                  "UDP, too many destinations", "UDP relay port, other address",
+                                  "UDP relay port, other port", "UDP association left idle",
+                                  "UDP to a name that hangs", "UDP stranger to outbound port",
+                                  "CONNECT, many addresses", "CONNECT to an IPv6 address"};
     static_assert(std::size(names) == static_cast<std::size_t>(Kind::count));
     return names[static_cast<int>(k)];
 }
@@ -52,6 +58,16 @@ Outcome Storm::run(const Job& job, std::mt19937_64& random)
     case Kind::otherServerName: return otherServerName(job.variant);
     case Kind::tricklingHello: return tricklingHello(job.variant, random);
     case Kind::backendDown: return backendDown(job.variant);
+    case Kind::udpGood: return udpGood(job.variant);
+    case Kind::udpFlood: return udpFlood(job.variant);
+    case Kind::udpManyDestinations: return udpManyDestinations(job.variant);
+    case Kind::udpOtherAddress: return udpOtherAddress(job.variant);
+    case Kind::udpOtherPort: return udpOtherPort(job.variant);
+    case Kind::udpIdle: return udpIdle(job.variant);
+    case Kind::udpHangingName: return udpHangingName(job.variant);
+    case Kind::udpStranger: return udpStranger(job.variant);
+    case Kind::manyAddresses: return manyAddresses(job.variant);
+    case Kind::ipv6Request: return ipv6Request(job.variant);
     case Kind::count: break;
     }
     return {};
@@ -304,6 +320,112 @@ bool portShareMatches(const std::array<std::uint64_t, static_cast<int>(Kind::cou
     return right;
 }
 
+/// What the proxy has said so far of the UDP associations: its drop and
+/// association counters, its idle trace lines, the access lines of
+/// associations and their outcomes.
+struct UdpShare
+{
+    std::map<std::string, long> dropped;      ///< tlsocks_udp_datagrams_dropped_total by reason
+    std::map<std::string, long> associations; ///< tlsocks_udp_associations_total by form
+    long idleLines = 0;                       ///< "UDP association idle timed out"
+    long udpLines = 0;                        ///< access lines with step=udp
+    long idleOutcomes = 0;                    ///< ... of them with outcome=timeout:idle
+    long refusedOutcomes = 0;                 ///< access lines with outcome=error:connection-refused
+};
+
+UdpShare udpShareSoFar(const Target& t, std::uint16_t metricsPort, const std::string& accessLog,
+                       const UdpServers* udp)
+{
+    UdpShare u;
+    if (udp == nullptr)
+        return u;
+    if (metricsPort != 0)
+    {
+        u.dropped = scrapeSeries(metricsPort, "tlsocks_udp_datagrams_dropped_total{reason=\"");
+        u.associations = scrapeSeries(metricsPort, "tlsocks_udp_associations_total{form=\"");
+    }
+    for (const auto& [rest, n] : linesAfter(t.trace, "UDP association idle timed out"))
+        u.idleLines += rest.empty() ? n : 0;
+    std::ifstream in(accessLog);
+    for (std::string line; !accessLog.empty() && std::getline(in, line);)
+    {
+        u.refusedOutcomes += line.find(" outcome=error:connection-refused ") != std::string::npos ? 1 : 0;
+        if (line.find(" step=udp ") != std::string::npos)
+        {
+            ++u.udpLines;
+            u.idleOutcomes += line.find(" outcome=timeout:idle ") != std::string::npos ? 1 : 0;
+        }
+    }
+    return u;
+}
+
+/// Whether the measured round's associations and drops are what its UDP
+/// clients caused: exactly, but for the rate's drops, which are at least
+/// what the floods in the stream could not have passed and at most all
+/// they sent; and nothing forbidden ever reached the echo.
+bool udpMatches(const std::array<std::uint64_t, static_cast<int>(Kind::count)>& counts, const UdpShare& before,
+                const UdpShare& after, const UdpServers& udp, bool counted, bool logged)
+{
+    auto grown = [](const std::map<std::string, long>& then, const std::map<std::string, long>& now,
+                    const std::string& key) {
+        const auto a = then.find(key);
+        const auto b = now.find(key);
+        return (b == now.end() ? 0 : b->second) - (a == then.end() ? 0 : a->second);
+    };
+    long clients = 0;
+    for (int k = static_cast<int>(Kind::udpGood); k <= static_cast<int>(Kind::udpStranger); ++k)
+        clients += static_cast<long>(counts[k]);
+    const long idle = static_cast<long>(counts[static_cast<int>(Kind::udpIdle)]);
+    bool right = true;
+    auto expect = [&](const char* what, long got, long want) {
+        std::printf("  %-48s %6ld (expected %ld)\n", what, got, want);
+        right = right && got == want;
+    };
+    std::printf("  UDP associations:\n");
+    expect("associations granted (clients)", static_cast<long>(udp.streamForms + udp.relayForms), clients);
+    expect("\"UDP association idle timed out\" lines", after.idleLines - before.idleLines, idle);
+    expect("idle ends seen by the clients", static_cast<long>(udp.idleEnded.load()), idle);
+    if (logged)
+    {
+        expect("access lines step=udp", after.udpLines - before.udpLines, clients);
+        expect("access lines step=udp outcome=timeout:idle", after.idleOutcomes - before.idleOutcomes, idle);
+        // The CONNECT clients of every third variant reach only refusing addresses.
+        long refused = 0;
+        for (const Kind k : {Kind::manyAddresses, Kind::ipv6Request})
+            for (std::uint64_t v = 0; v < counts[static_cast<int>(k)]; ++v)
+                refused += v % 3 == 2 ? 1 : 0;
+        expect("access lines outcome=error:connection-refused", after.refusedOutcomes - before.refusedOutcomes,
+               refused);
+    }
+    if (counted)
+    {
+        expect("associations counted, form=\"stream\"", grown(before.associations, after.associations, "stream"),
+               static_cast<long>(udp.streamForms));
+        expect("associations counted, form=\"relay-port\"",
+               grown(before.associations, after.associations, "relay-port"), static_cast<long>(udp.relayForms));
+        for (const auto& [reason, want] : std::vector<std::pair<std::string, std::uint64_t>>{
+                 {"destinations", udp.destinations},
+                 {"source", udp.source},
+                 {"lookup", udp.lookup},
+                 {"unknown-source", udp.unknownSource}})
+            expect(("dropped, reason=\"" + reason + "\"").c_str(), grown(before.dropped, after.dropped, reason),
+                   static_cast<long>(want));
+        const long rate = grown(before.dropped, after.dropped, "rate");
+        std::printf("  %-48s %6ld (expected %llu to %llu)\n", "dropped, reason=\"rate\"", rate,
+                    static_cast<unsigned long long>(udp.rateAtLeast.load()),
+                    static_cast<unsigned long long>(udp.rateAtMost.load()));
+        right = right && rate >= static_cast<long>(udp.rateAtLeast) && rate <= static_cast<long>(udp.rateAtMost);
+        for (const auto& [reason, n] : after.dropped)
+            std::printf("    dropped, reason=\"%s\": %ld in all rounds\n", reason.c_str(), n);
+    }
+    // Over all rounds: nothing tagged forbidden reached the echo.
+    expect("forbidden datagrams at the echo (all rounds)", static_cast<long>(udp.echo.forbidden.load()), 0);
+    std::printf("  UDP echo: %llu datagrams in all rounds; name server: %llu queries\n",
+                static_cast<unsigned long long>(udp.echo.received.load()),
+                static_cast<unsigned long long>(udp.names.queries.load()));
+    return right;
+}
+
 std::vector<Job> makeJobs(const std::array<std::uint64_t, static_cast<int>(Kind::count)>& counts,
                           std::uint64_t variantBase)
 {
@@ -329,7 +451,14 @@ int stormMode(const Options& o)
         // Only against a proxy that shares its port with a website.
         o.number("browser", 0),       o.number("scanner", 0),      o.number("stalled-fallback", 0),
         o.number("passthrough", 0),   o.number("other-name", 0),   o.number("trickle", 0),
-        o.number("backend-down", 0)};
+        o.number("backend-down", 0),
+        // Only against a proxy that serves UDP ASSOCIATE.
+        o.number("udp-good", 0),      o.number("udp-flood", 0),    o.number("udp-spread", 0),
+        o.number("udp-other-address", 0), o.number("udp-other-port", 0), o.number("udp-idle", 0),
+        o.number("udp-hanging-name", 0),  o.number("udp-stranger", 0),
+        // Only against a proxy that races addresses and takes IPv6 requests,
+        // with the storm's name server (they share the UDP servers).
+        o.number("many-addresses", 0),    o.number("ipv6-request", 0)};
     const auto threads = static_cast<unsigned>(o.number("threads", 8));
     const std::uint64_t relayBytes = o.number("relay-bytes", 1 << 20);
     const std::uint64_t seed = o.number("seed", 1);
@@ -368,17 +497,58 @@ int stormMode(const Options& o)
         storm.sharePort(shared.get());
     }
     const std::string accessLog = o.text("access-log", "");
+    // The UDP echo, the name server the proxy was told (--name-server), the
+    // silent destinations, and the proxy's UDP limits.
+    std::unique_ptr<UdpServers> udp;
+    if (o.number("name-port", 0) != 0)
+    {
+        try
+        {
+            udp = std::make_unique<UdpServers>(static_cast<std::uint16_t>(o.number("name-port", 0)));
+        }
+        catch (const std::runtime_error& e)
+        {
+            std::fprintf(stderr, "storm: %s\n", e.what());
+            return 2;
+        }
+        udp->rate = o.number("udp-rate", 200);
+        udp->maxDestinations = o.number("udp-max-destinations", 16);
+        udp->idleSeconds = o.number("udp-idle-timeout", 3);
+        storm.serveUdp(udp.get());
+    }
+    else if (std::any_of(counts.begin() + static_cast<int>(Kind::udpGood), counts.end(), [](auto n) { return n != 0; }))
+    {
+        std::fprintf(stderr, "storm: the UDP and the many-address kinds need --name-port\n");
+        return 2;
+    }
+    // Lookups hang while a round runs; once its clients are gone they are
+    // answered, so that the proxy's name server socket closes before its
+    // descriptors are counted.
+    auto round = [&](std::uint64_t variantBase, std::uint64_t roundSeed) {
+        if (udp)
+            udp->names.hold();
+        Tally tally = runJobs(storm, makeJobs(counts, variantBase), threads, roundSeed);
+        if (udp)
+        {
+            settle(t);
+            udp->names.release();
+        }
+        return tally;
+    };
 
     // Warm-up rounds of the same mix, so that allocator pools (and, under
     // AddressSanitizer, its quarantine), TLS tables and the resolver threads
     // exist before the baseline is taken.
     const std::uint64_t warmUps = o.number("warm-up-rounds", 1);
-    for (std::uint64_t round = 0; round < warmUps; ++round)
-        runJobs(storm, makeJobs(counts, 1000000 * (round + 1)), threads, seed + 1 + round);
+    for (std::uint64_t warmUp = 0; warmUp < warmUps; ++warmUp)
+        round(1000000 * (warmUp + 1), seed + 1 + warmUp);
     ProcessFigures before = settle(t);
     auto [created0, destroyed0] = sessionCounts(t.trace);
     const Refusals refused0 = refusalsSoFar(t, metricsPort);
     const PortShare shared0 = portShareSoFar(t, metricsPort, accessLog, shared.get());
+    const UdpShare udp0 = udpShareSoFar(t, metricsPort, accessLog, udp.get());
+    if (udp)
+        udp->newRound();
     if (shared)
     {
         shared->leastTaken = ~0ull;
@@ -387,7 +557,7 @@ int stormMode(const Options& o)
     }
 
     const auto started = Clock::now();
-    Tally tally = runJobs(storm, makeJobs(counts, 0), threads, seed);
+    Tally tally = round(0, seed);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     ProcessFigures after = settle(t, before.descriptors);
     auto [created, destroyed] = sessionCounts(t.trace);
@@ -395,6 +565,7 @@ int stormMode(const Options& o)
     if (!accessLog.empty())
         waitForAccessLines(accessLog, destroyed);
     const PortShare sharedAfter = portShareSoFar(t, metricsPort, accessLog, shared.get());
+    const UdpShare udpAfter = udpShareSoFar(t, metricsPort, accessLog, udp.get());
     const bool alive = processAlive(t.pid);
 
     std::printf("storm: %zu clients in %.1f s, %u at a time, seed %llu\n",
@@ -430,9 +601,11 @@ int stormMode(const Options& o)
                                     static_cast<long>(o.number("stall-rss-bound-kb", 49152)), metricsPort != 0,
                                     !accessLog.empty(), o.number("permissive", 0) != 0);
 
+    const bool udpRight = !udp || udpMatches(counts, udp0, udpAfter, *udp, metricsPort != 0, !accessLog.empty());
+
     bool pass = alive && failures == 0 && created == destroyed && created - created0 > 0 &&
                 after.descriptors == before.descriptors && rssGrowth <= rssBoundKb && refusalsRight &&
-                portShareRight;
+                portShareRight && udpRight;
     (void)destroyed0;
     std::printf("storm: %s%s\n", pass ? "PASS" : "FAIL", alive ? "" : " (proxy is gone)");
     return pass ? 0 : 1;
