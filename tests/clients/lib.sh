@@ -170,3 +170,30 @@ wait_trace_count() {
   done
   fail "the proxy traced '$line' fewer than $count times"
 }
+
+# Starts the loopback DNS server (tests/clients/dns.py), which answers any A
+# query with ADDRESS; its queries go to $work/dns.log. Sets dns_port.
+start_dns() {
+  "$PY" "$(dirname "${BASH_SOURCE[0]}")/dns.py" "$1" "$LIFETIME" >"$work/dns.log" 2>&1 &
+  pids+=("$!")
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [[ -s $work/dns.log ]] && break
+    sleep 0.05
+  done
+  dns_port=$(head -n 1 "$work/dns.log")
+  [[ $dns_port =~ ^[0-9]+$ ]] || fail "the DNS server did not start"
+}
+
+# Starts tlsocks-connect ($CONNECT) on a free loopback port, logging in to
+# the proxy as the test user; sets connect_port. Lines go to $work/connect.log.
+start_connect() {
+  start_on_free_port connect '^Exception: bind:' launch_plain_connect
+  connect_port=$listening_port
+}
+launch_plain_connect() {
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    timeout "$LIFETIME" env TLSOCKS_USER="$proxy_user" "$CONNECT" --listen "127.0.0.1:$1" \
+    --server "127.0.0.1:$proxy_port" --ca "$CERTS/server.crt" --server-name localhost \
+    --password-file "$work/password" >"$work/connect.log" 2>&1 &
+}

@@ -27,29 +27,15 @@ off) udp_option=() ;;
 *) fail "unknown case '$CASE'" ;;
 esac
 
-# The DNS server, on a port of its own choosing; its queries go to dns.log.
-"$PY" "$here/dns.py" "$answer" "$LIFETIME" >"$work/dns.log" 2>&1 &
-pids+=("$!")
-for ((i = 0; i < 100; i++)); do
-  [[ -s $work/dns.log ]] && break
-  sleep 0.05
-done
-dns_port=$(head -n 1 "$work/dns.log")
-[[ $dns_port =~ ^[0-9]+$ ]] || fail "the DNS server did not start"
+start_dns "$answer"
 
 start_proxy --access-log "$work/access.log" "${udp_option[@]}"
 
 if [[ $CASE == relay-port ]]; then
   client_to=("$proxy_port" "$dns_port" "$answer" "$queries" "$CERTS/server.crt" "$proxy_user" "$work/password")
 else
-  launch_connect() {
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-      timeout "$LIFETIME" env TLSOCKS_USER="$proxy_user" "$CONNECT" --listen "127.0.0.1:$1" \
-      --server "127.0.0.1:$proxy_port" --ca "$CERTS/server.crt" --server-name localhost \
-      --password-file "$work/password" >"$work/connect.log" 2>&1 &
-  }
-  start_on_free_port connect '^Exception: bind:' launch_connect
-  client_to=("$listening_port" "$dns_port" "$answer" "$queries")
+  start_connect
+  client_to=("$connect_port" "$dns_port" "$answer" "$queries")
 fi
 
 set +e
