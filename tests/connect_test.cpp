@@ -42,18 +42,6 @@ TlsFiles serverFiles(const std::string& name)
     return TlsFiles{certFile(name + ".crt"), certFile(name + ".key"), certFile("dh2048.pem")};
 }
 
-ConnectSettings connectSettings(std::uint16_t serverPort)
-{
-    ConnectSettings settings;
-    settings.serverHost = "127.0.0.1";
-    settings.serverName = "localhost";
-    settings.serverPort = serverPort;
-    settings.userName = testUser;
-    settings.password = testPassword;
-    settings.pins = {*pin::parse(pin::ofCertificateFile(certFile("server.crt")))};
-    settings.serverTimeout = std::chrono::seconds(30);
-    return settings;
-}
 
 /// VER and REP of a reply.
 Bytes replyHead(Bytes reply)
@@ -102,7 +90,7 @@ Bytes echoThrough(PlainClient& client, const Bytes& out)
 TEST(Connect, RelaysEachRequestFormByteForByte)
 {
     ProxyRunner proxy;
-    ConnectRunner connect(connectSettings(proxy.port()));
+    ConnectRunner connect(testConnectSettings(proxy.port()));
     LoopbackServer echo4(LoopbackServer::echo());
     const bool ipv6 = ipv6LoopbackUsable();
     std::optional<LoopbackServer> echo6;
@@ -171,7 +159,7 @@ TEST(Connect, ResumesTheServersSession)
         if (c.ticketKeyFile)
             files.ticketKeys = keyFile;
         ProxyRunner proxy(testSettings(), files);
-        ConnectRunner connect(connectSettings(proxy.port()));
+        ConnectRunner connect(testConnectSettings(proxy.port()));
         const Bytes request = socks5client::connectIpv4(0x7F000001, c.destination);
         for (int i = 0; i < 3; ++i)
         {
@@ -232,7 +220,7 @@ TEST(Connect, EachFailureGivesAFailureReplyAndOneLine)
         std::optional<ProxyRunner> proxy;
         if (!c.serverCertificate.empty())
             proxy.emplace(testSettings(), serverFiles(c.serverCertificate));
-        ConnectSettings settings = connectSettings(proxy ? proxy->port() : closed.port());
+        ConnectSettings settings = testConnectSettings(proxy ? proxy->port() : closed.port());
         if (c.change)
             c.change(settings);
         ConnectRunner connect(settings);
@@ -285,7 +273,7 @@ TEST(Connect, LogsInWithItsCertificateAtTheServer)
         TlsFiles files = serverFiles("server");
         files.clientCa = certFile("ca.crt");
         ProxyRunner proxy(serverSettings, files);
-        ConnectSettings settings = connectSettings(proxy.port());
+        ConnectSettings settings = testConnectSettings(proxy.port());
         if (!c.password)
             settings.userName.clear(), settings.password.clear();
         if (!c.certificate.empty())
@@ -314,7 +302,7 @@ TEST(Connect, PassesTheServersRefusalOn)
     ProxySettings serverSettings = testSettings();
     serverSettings.errorReplies = true;
     ProxyRunner proxy(serverSettings);
-    ConnectRunner connect(connectSettings(proxy.port()));
+    ConnectRunner connect(testConnectSettings(proxy.port()));
     RefusingPort closed;
     PlainClient client(connect.port());
     EXPECT_EQ(replyHead(client.connect(connectIpv6("::ffff:127.0.0.1", closed.port()))),
@@ -327,7 +315,7 @@ TEST(Connect, PassesTheServersRefusalOn)
 TEST(Connect, LocalLoginIsRequiredWhenConfigured)
 {
     ProxyRunner proxy;
-    ConnectSettings settings = connectSettings(proxy.port());
+    ConnectSettings settings = testConnectSettings(proxy.port());
     settings.localUserName = "bob";
     settings.localPassword = "local secret";
     ConnectRunner connect(settings);
@@ -367,7 +355,7 @@ TEST(Connect, LocalLoginIsRequiredWhenConfigured)
 TEST(Connect, RefusesOtherCommandsLocally)
 {
     ProxyRunner proxy;
-    ConnectRunner connect(connectSettings(proxy.port()));
+    ConnectRunner connect(testConnectSettings(proxy.port()));
     const struct
     {
         const char* name;
@@ -393,7 +381,7 @@ TEST(Connect, RefusesOtherCommandsLocally)
 TEST(Connect, GivesUpOnASilentServer)
 {
     LoopbackServer silent([](Connection& c) { c.readToEnd(); });
-    ConnectSettings settings = connectSettings(silent.port());
+    ConnectSettings settings = testConnectSettings(silent.port());
     settings.serverTimeout = std::chrono::seconds(1);
     ConnectRunner connect(settings);
     PlainClient client(connect.port());

@@ -24,17 +24,6 @@ constexpr std::array<std::uint8_t, 4> loopback{127, 0, 0, 1};
 constexpr auto quiet = std::chrono::milliseconds(300);
 constexpr auto answer = std::chrono::seconds(5);
 
-ConnectSettings connectSettings(std::uint16_t serverPort)
-{
-    ConnectSettings settings;
-    settings.serverHost = "127.0.0.1";
-    settings.serverName = "localhost";
-    settings.serverPort = serverPort;
-    settings.userName = testUser;
-    settings.password = testPassword;
-    settings.pins = {*pin::parse(pin::ofCertificateFile(testCertDir() + "/server.crt"))};
-    return settings;
-}
 
 ProxySettings udpServer()
 {
@@ -80,7 +69,7 @@ std::optional<Bytes> next(UdpPeer& peer, std::chrono::milliseconds wait = answer
 TEST(ConnectUdp, CarriesDatagramsByteForByteBothWays)
 {
     ProxyRunner proxy(udpServer());
-    ConnectRunner connect(connectSettings(proxy.port()));
+    ConnectRunner connect(testConnectSettings(proxy.port()));
     UdpEcho echo;
     const Association association = associate(connect.port(), 0);
     ASSERT_NE(association.relayPort, 0);
@@ -109,7 +98,7 @@ TEST(ConnectUdp, CarriesDatagramsByteForByteBothWays)
 TEST(ConnectUdp, TakesDatagramsOnlyFromTheClientsPort)
 {
     ProxyRunner proxy(udpServer());
-    ConnectRunner connect(connectSettings(proxy.port()));
+    ConnectRunner connect(testConnectSettings(proxy.port()));
     UdpEcho echo;
     for (const bool named : {false, true})
     {
@@ -142,7 +131,7 @@ TEST(ConnectUdp, DropsFragmentsAndBadHeaders)
     ProxySettings settings = udpServer();
     settings.metricsEndpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     ProxyRunner proxy(settings);
-    ConnectRunner connect(connectSettings(proxy.port()));
+    ConnectRunner connect(testConnectSettings(proxy.port()));
     UdpEcho echo;
     const Association association = associate(connect.port(), 0);
     ASSERT_NE(association.relayPort, 0);
@@ -186,7 +175,7 @@ TEST(ConnectUdp, EndsWithEitherConnection)
     ProxySettings settings = udpServer();
     settings.udpLimits.idleTimeout = std::chrono::seconds(1);
     ProxyRunner proxy(settings);
-    ConnectRunner connect(connectSettings(proxy.port()));
+    ConnectRunner connect(testConnectSettings(proxy.port()));
     {
         Association association = associate(connect.port(), 0);
         ASSERT_NE(association.relayPort, 0);
@@ -212,7 +201,7 @@ TEST(ConnectUdp, ServerWithoutUdpMeansAFailureReply)
         ProxySettings settings = testSettings();
         settings.errorReplies = errorReplies;
         ProxyRunner proxy(settings);
-        ConnectRunner connect(connectSettings(proxy.port()));
+        ConnectRunner connect(testConnectSettings(proxy.port()));
         PlainClient client(connect.port());
         const Bytes reply = client.connect(udpAssociateIpv4({0, 0, 0, 0}, 0));
         EXPECT_EQ(Bytes(reply.begin(), reply.begin() + std::min<std::size_t>(reply.size(), 2)),

@@ -1,6 +1,21 @@
 #include "support/ConnectRunner.hpp"
 
 #include "connect/LocalListener.hpp"
+#include "net/PublicKeyPin.hpp"
+#include "support/ProxyRunner.hpp"
+
+ConnectSettings testConnectSettings(std::uint16_t serverPort)
+{
+    ConnectSettings settings;
+    settings.serverHost = "127.0.0.1";
+    settings.serverName = "localhost";
+    settings.serverPort = serverPort;
+    settings.userName = testUser;
+    settings.password = testPassword;
+    settings.pins = {*pin::parse(pin::ofCertificateFile(testCertDir() + "/server.crt"))};
+    settings.serverTimeout = std::chrono::seconds(30);
+    return settings;
+}
 
 ConnectRunner::ConnectRunner(ConnectSettings settings)
 {

@@ -16,6 +16,10 @@
 
 class LocalListener;
 
+/// tlsocks-connect's settings for a test proxy on 127.0.0.1 at `serverPort`:
+/// the test user, the test certificate's key pinned, 30 s for the server leg.
+ConnectSettings testConnectSettings(std::uint16_t serverPort);
+
 /// tlsocks-connect in-process: its listener on 127.0.0.1 with an ephemeral
 /// port, its event loop on a thread of its own, every failure line
 /// collected. Destruction shuts everything down.
