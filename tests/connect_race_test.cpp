@@ -16,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -173,6 +175,56 @@ TEST(ConnectRace, EndsWithTheLastErrorOrTheLimit)
     const auto none = race({});
     ASSERT_TRUE(none);
     EXPECT_EQ(none->ec, asio::error::not_found);
+}
+
+/// Descriptors this process has open.
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+TEST(ConnectRace, AttemptsInFlightAreBoundedTheOldestGivingWayToTheNext)
+{
+    // Twelve addresses that never answer, then one that does: no more than
+    // the bound of sockets at any time, and the race still moves on to the
+    // last address a delay after the one before.
+    asio::io_context loop;
+    SilentListener silent("127.0.0.1");
+    // Listening, never accepting: a connect completes with no descriptor
+    // of this process's own on the other end.
+    tcp::acceptor reachable(loop, at("127.0.0.1", 0));
+    constexpr std::size_t silentCount = 12;
+    std::vector<tcp::endpoint> addresses(silentCount, at("127.0.0.1", silent.port()));
+    addresses.push_back(reachable.local_endpoint());
+
+    tcp::socket winner(loop);
+    const std::size_t before = openDescriptors();
+    std::optional<error_code> ended;
+    tcp::endpoint connected;
+    auto racer = std::make_shared<ConnectRace>(winner, addresses, true, 0ms);
+    racer->start([&](const error_code& ec, const tcp::endpoint& endpoint) {
+        ended = ec;
+        connected = endpoint;
+    });
+    std::size_t mostInFlight = 0, mostDescriptors = 0;
+    const auto start = Clock::now();
+    while (!ended && Clock::now() - start < 8s)
+    {
+        loop.run_for(20ms);
+        if (ended)
+            break;
+        mostInFlight = std::max(mostInFlight, racer->inFlight());
+        mostDescriptors = std::max(mostDescriptors, openDescriptors() - before);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended) << ended->message();
+    EXPECT_EQ(connected, reachable.local_endpoint());
+    EXPECT_EQ(mostInFlight, ConnectRace::maxAttemptsInFlight);
+    EXPECT_LE(mostDescriptors, ConnectRace::maxAttemptsInFlight);
+    EXPECT_GE(Clock::now() - start, silentCount * ConnectRace::attemptDelay);
 }
 
 TEST(ConnectRace, ACancelledRaceCallsNothingAndClosesItsAttempts)

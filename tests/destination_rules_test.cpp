@@ -265,8 +265,34 @@ TEST(DestinationRules, PrivateCoversLocalAndNonPublicRanges)
                            {"::ffff:172.32.0.1", 80, true},
                            {"2001:db8:1::8", 80, true},
                            {"203.0.113.8", 80, true},
-                           {"fec0::1", 80, true},
                            {"fbff::1", 80, true},
+                           // multicast and broadcast reach the link and this host's
+                           // wildcard-bound services; the rest is never routed publicly
+                           {"224.0.0.1", 80, false},
+                           {"239.255.255.250", 80, false},
+                           {"::ffff:224.0.0.1", 80, false},
+                           {"255.255.255.255", 80, false},
+                           {"240.0.0.1", 80, false},
+                           {"ff02::1", 80, false},
+                           {"ff01::1", 80, false},
+                           {"ff0e::1", 80, false},
+                           {"192.0.0.9", 80, false},
+                           {"198.18.0.1", 80, false},
+                           {"198.19.255.255", 80, false},
+                           {"2001:2::1", 80, false},
+                           {"fec0::1", 80, false},
+                           {"5f00::1", 80, false},
+                           {"223.255.255.255", 80, true},
+                           {"192.0.1.255", 80, true},
+                           {"198.17.255.255", 80, true},
+                           {"198.20.0.0", 80, true},
+                           {"fe7f::1", 80, true},
+                           {"2001:3::1", 80, true},
+                           {"5eff::1", 80, true},
+                           // documentation blocks lead nowhere but where a network
+                           // puts them; a rule of the operator's names them
+                           {"192.0.2.1", 80, true},
+                           {"2001:db8::5", 80, true},
                            {"::1:0:0:2", 80, true},
                        },
                        "deny private");
@@ -508,6 +534,19 @@ int judgeAddressesAddedLater()
     check(refusedBy(rules, "2001:db8:5::9") == "deny private");
     check(refusedBy(copy, "2001:db8:5::9") == "deny private");
     check(refusedBy(rules, "203.0.113.10") == "reached");
+    // A network's broadcast address reaches this host and its neighbours:
+    // the one configured and the one the mask gives. (Not on lo, which
+    // takes a whole network it is given as its own.)
+    check(refusedBy(rules, "198.51.100.255") == "reached");
+    if (std::system("ip link add tlsocks0 type veth peer name tlsocks1 && "
+                    "ip addr add 198.51.100.7/24 brd 198.51.100.254 dev tlsocks0") != 0)
+        return noIpTool;
+    check(refusedBy(rules, "198.51.100.254") == "deny private");
+    check(refusedBy(rules, "198.51.100.255") == "deny private");
+    check(refusedBy(rules, "198.51.100.6") == "reached");
+    if (std::system("ip addr add 198.51.100.128/31 dev tlsocks0") != 0)
+        return noIpTool;
+    check(refusedBy(rules, "198.51.100.129") == "reached"); // a /31 has no broadcast address
     if (std::system("ip addr del 203.0.113.9/32 dev lo") != 0)
         return noIpTool;
     check(refusedBy(rules, "203.0.113.9") == "reached");

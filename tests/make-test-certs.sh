@@ -84,8 +84,10 @@ fi
 
 # Clients below intermediate CAs under ca.crt: client-chained.crt holds a
 # certificate below two intermediates and those two; client-deep.crt one
-# below five, deeper than the proxy follows, and those five.
-if missing client-chained.{crt,key} client-deep.{crt,key}; then
+# below five, deeper than the proxy follows, and those five. The lists of
+# every CA of client-chained.crt's chain: client-chain.crl revokes none of
+# it, client-chain-revoked.crl has the first intermediate revoke the second.
+if missing client-chained.{crt,key} client-deep.{crt,key} client-chain{,-revoked}.crl; then
   rm -rf chain-tmp && mkdir chain-tmp
   printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' >chain-tmp/ca.ext
   printf 'extendedKeyUsage=clientAuth\n' >chain-tmp/client.ext
@@ -104,6 +106,20 @@ if missing client-chained.{crt,key} client-deep.{crt,key}; then
   done
   sign deep erin "${issuer[@]}" client.ext
   sign chained frank chain-tmp/int2.crt chain-tmp/int2.key client.ext
+  # crl NAME CA [REVOKED-CRT]: the list of chain-tmp/CA, revoking REVOKED-CRT if given.
+  crl() {
+    local db=chain-tmp/db-$1
+    mkdir "$db" && : >"$db/index.txt"
+    printf '[ca]\ndefault_ca = x\n[x]\ndatabase = %s/index.txt\ndefault_md = sha256\n' "$db" >"$db/ca.cnf"
+    local ca=(-config "$db/ca.cnf" -cert "chain-tmp/$2.crt" -keyfile "chain-tmp/$2.key")
+    [[ -z ${3:-} ]] || openssl ca -batch "${ca[@]}" -revoke "$3" 2>/dev/null
+    openssl ca -batch "${ca[@]}" -gencrl -crldays 3650 -out "chain-tmp/$1.crl" 2>/dev/null
+  }
+  crl int1 int1
+  crl int1-revoking int1 chain-tmp/int2.crt
+  crl int2 int2
+  cat client.crl chain-tmp/int1.crl chain-tmp/int2.crl >client-chain.crl
+  cat client.crl chain-tmp/int1-revoking.crl chain-tmp/int2.crl >client-chain-revoked.crl
   cat chain-tmp/deep.crt "${chain[@]}" >client-deep.crt
   cat chain-tmp/chained.crt chain-tmp/int2.crt chain-tmp/int1.crt >client-chained.crt
   mv chain-tmp/deep.key client-deep.key

@@ -345,6 +345,15 @@ TEST(Reload, ANewRevocationListRefusesTheCertificateToNewConnectionsAndTheOpenOn
     ASSERT_TRUE(open);
     EXPECT_TRUE(open->resumed());
 
+    // Connections accepted before the reload whose handshakes begin after it.
+    const std::size_t created = occurrences(proxy.process.standardOutput(), "ProxySession Create");
+    std::vector<std::unique_ptr<TlsClient>> early;
+    for (int i = 0; i < 3; ++i)
+        early.push_back(std::make_unique<TlsClient>(proxy.port));
+    for (int i = 0; i < 100 && occurrences(proxy.process.standardOutput(), "ProxySession Create") < created + 3; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(occurrences(proxy.process.standardOutput(), "ProxySession Create"), created + 3);
+
     // The CA revokes alice's certificate; its new list replaces the old one.
     const std::string ca = "openssl ca -batch -config ca-db/ca.cnf -cert ca.crt -keyfile ca.key ";
     const std::string revoke = "cd '" + dir.path() + "' && cp -r '" + testCertDir() + "/ca-db' . && " + ca +
@@ -374,10 +383,17 @@ TEST(Reload, ANewRevocationListRefusesTheCertificateToNewConnectionsAndTheOpenOn
             EXPECT_EQ(client->exchange(bytes("new"), 3), bytes("new"));
         }
     }
+    // The handshake is judged by the context in force when it begins.
+    for (auto& client : early)
+    {
+        ASSERT_TRUE(client->connected());
+        client->handshake(alice);
+        EXPECT_TRUE(client->closedWithoutData(5s));
+    }
     const std::string refused = "Client certificate refused: revoked\n";
-    for (int i = 0; i < 100 && occurrences(proxy.process.standardOutput(), refused) < 2; ++i)
+    for (int i = 0; i < 100 && occurrences(proxy.process.standardOutput(), refused) < 5; ++i)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(occurrences(proxy.process.standardOutput(), refused), 2u) << proxy.process.standardOutput();
+    EXPECT_EQ(occurrences(proxy.process.standardOutput(), refused), 5u) << proxy.process.standardOutput();
 
     const Bytes payload = randomBytes(200000, 7);
     EXPECT_EQ(open->exchange(payload, payload.size()), payload);

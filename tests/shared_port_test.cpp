@@ -188,7 +188,7 @@ TEST(SharedPort, AServerThatCannotBeReachedClosesTheClientAtOnceWithOneLine)
     hello.serverName = "pass.example";
     TlsClient passed(proxy.port());
     ASSERT_TRUE(passed.sendPlain(clientHelloBytes(hello)));
-    EXPECT_TRUE(passed.closedPlain(5s));
+    EXPECT_TRUE(passed.closedPlain(5s, true)); // an end, not a reset
     EXPECT_TRUE(proxy.waitForCount("Passthrough connection failed: Connection refused", 1));
     ASSERT_TRUE(proxy.waitUntilAllDestroyed());
     const auto lines = accesslog::waitForLines(settings.accessLog, 2);

@@ -14,10 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -140,6 +144,10 @@ TEST_F(TlsContextTest, AClientCertificateIsAcceptedOrRefusedForItsReason)
     files.clientCa = certFile("ca.crt");
     files.clientCrl = certFile("client.crl");
     ssl::context withCrl = makeServerContext(files);
+    files.clientCrl = certFile("client-chain.crl");
+    ssl::context withChainCrls = makeServerContext(files);
+    files.clientCrl = certFile("client-chain-revoked.crl");
+    ssl::context withIntermediateRevoked = makeServerContext(files);
     files.clientCrl.clear();
     ssl::context withoutCrl = makeServerContext(files);
 
@@ -170,10 +178,17 @@ TEST_F(TlsContextTest, AClientCertificateIsAcceptedOrRefusedForItsReason)
         {"client-bob", withCrl, "revoked"},
         {"client-bob", withoutCrl, ""},
         {"client", withCrl, "chain too large", 0, hugeChain},
-        // Below intermediate CAs: two are followed, five are too many; the
-        // list of ca.crt says nothing of the intermediates' certificates.
+        // Below intermediate CAs: two are followed, five are too many. Each
+        // certificate of the chain is looked up in its issuer's list: the
+        // list of ca.crt alone says nothing of the intermediates' ones, and
+        // an intermediate revoked takes every certificate below it along.
         {"client-chained", withoutCrl, ""},
         {"client-chained", withCrl, "no revocation list for its issuer"},
+        {"client-chained", withChainCrls, ""},
+        {"client-chained", withIntermediateRevoked, "revoked"},
+        {"client-chained", withIntermediateRevoked, "revoked", TLS1_2_VERSION},
+        {"client", withChainCrls, ""},
+        {"client-bob", withChainCrls, "revoked"},
         {"client-deep", withoutCrl, "chain too long"},
     };
     for (const auto& c : cases)
@@ -413,6 +428,141 @@ TEST_F(TlsContextTest, ASessionResumesOnAnyInstanceThatSharesTheKeys)
                 EXPECT_NE(ticketOf(again.session), ticketOf(full.session));
             }
         }
+}
+
+/// ca.crt's key and certificate, to issue from in a test.
+struct TestCa
+{
+    TestCa()
+    {
+        std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(certFile("ca.crt").c_str(), "r"), BIO_free);
+        certificate = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
+        in.reset(BIO_new_file(certFile("ca.key").c_str(), "r"));
+        key = PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr);
+    }
+    ~TestCa()
+    {
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+    }
+    TestCa(const TestCa&) = delete;
+    TestCa& operator=(const TestCa&) = delete;
+
+    /// A client certificate valid from a minute ago for `seconds` more,
+    /// written with its key to PATH.crt and PATH.key.
+    void issueClient(const std::string& path, long seconds) const
+    {
+        EVP_PKEY* clientKey = EVP_EC_gen("P-256");
+        X509* client = X509_new();
+        X509_set_version(client, 2);
+        // Far from the serial numbers the CA's list revokes.
+        ASN1_INTEGER_set(X509_get_serialNumber(client), 0x7000000 + static_cast<long>(std::time(nullptr) % 0xFFFFFF));
+        X509_gmtime_adj(X509_getm_notBefore(client), -60);
+        X509_gmtime_adj(X509_getm_notAfter(client), seconds);
+        X509_set_pubkey(client, clientKey);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(client), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("grace"), -1, -1, 0);
+        X509_set_issuer_name(client, X509_get_subject_name(certificate));
+        X509_EXTENSION* usage = X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, "clientAuth");
+        X509_add_ext(client, usage, -1);
+        X509_EXTENSION_free(usage);
+        X509_sign(client, key, EVP_sha256());
+        std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file((path + ".crt").c_str(), "w"), BIO_free);
+        PEM_write_bio_X509(out.get(), client);
+        out.reset(BIO_new_file((path + ".key").c_str(), "w"));
+        PEM_write_bio_PrivateKey(out.get(), clientKey, nullptr, nullptr, 0, nullptr, nullptr);
+        X509_free(client);
+        EVP_PKEY_free(clientKey);
+    }
+
+    /// A list that revokes nothing, next updated `seconds` from now.
+    void writeList(const std::string& path, long seconds) const
+    {
+        X509_CRL* list = X509_CRL_new();
+        X509_CRL_set_version(list, X509_CRL_VERSION_2);
+        X509_CRL_set_issuer_name(list, X509_get_subject_name(certificate));
+        ASN1_TIME* time = X509_gmtime_adj(nullptr, -60);
+        X509_CRL_set1_lastUpdate(list, time);
+        X509_gmtime_adj(time, seconds);
+        X509_CRL_set1_nextUpdate(list, time);
+        ASN1_TIME_free(time);
+        X509_CRL_sign(list, key, EVP_sha256());
+        std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(path.c_str(), "w"), BIO_free);
+        PEM_write_bio_X509_CRL(out.get(), list);
+        X509_CRL_free(list);
+    }
+
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+};
+
+TEST_F(TlsContextTest, AResumedSessionLastsNoLongerThanTheCertificateAndTheListItWasVerifiedWith)
+{
+    // A resumed session is not verified again: it must not outlive what its
+    // full handshake verified, nor may the tickets of its resumptions (TLS
+    // 1.3 gives a resumed client new ones), made half-way through here.
+    constexpr long lifetime = 4;
+    const auto start = std::chrono::steady_clock::now();
+    const TestCa ca;
+    const std::string shortCertificate = dir.path() + "/grace";
+    ca.issueClient(shortCertificate, lifetime);
+    const std::string shortList = dir.path() + "/short.crl";
+    ca.writeList(shortList, lifetime);
+
+    TlsFiles files = serverFiles();
+    files.clientCa = certFile("ca.crt");
+    files.clientCrl = certFile("client.crl");
+    ssl::context longList = makeServerContext(files);
+    files.clientCrl = shortList;
+    ssl::context listEnding = makeServerContext(files);
+    const std::string alice = certFile("client");
+    struct Case
+    {
+        const char* what;
+        ssl::context& context;
+        std::string client;
+        const char* refusal;
+        int maxVersion;
+        Handshake latest = {};
+    } cases[] = {
+        {"an expiring certificate, TLS 1.3", longList, shortCertificate, "expired", 0},
+        {"an expiring certificate, TLS 1.2", longList, shortCertificate, "expired", TLS1_2_VERSION},
+        {"an ending list, TLS 1.3", listEnding, alice, "bad certificate: CRL has expired", 0},
+        {"an ending list, TLS 1.2", listEnding, alice, "bad certificate: CRL has expired", TLS1_2_VERSION},
+    };
+    auto hello = [](const Case& c, const std::string& chain, const std::string& key) {
+        return TlsHello{.maxVersion = c.maxVersion, .certificate = chain.c_str(), .key = key.c_str()};
+    };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string chain = c.client + ".crt", key = c.client + ".key";
+        c.latest = handshake(c.context, hello(c, chain, key));
+        ASSERT_FALSE(c.latest.serverError) << c.latest.serverError.message();
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(lifetime / 2));
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string chain = c.client + ".crt", key = c.client + ".key";
+        TlsHello again = hello(c, chain, key);
+        again.session = c.latest.session;
+        Handshake resumed = handshake(c.context, again);
+        EXPECT_TRUE(resumed.resumed);
+        if (resumed.session != nullptr)
+            c.latest = std::move(resumed);
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(lifetime + 1));
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string chain = c.client + ".crt", key = c.client + ".key";
+        TlsHello late = hello(c, chain, key);
+        late.session = c.latest.session;
+        const Handshake result = handshake(c.context, late);
+        EXPECT_FALSE(result.resumed);
+        EXPECT_EQ(result.refusal, c.refusal);
+    }
 }
 
 TEST_F(TlsContextTest, ARevocationListThatChangesEndsResumption)

@@ -2,6 +2,7 @@
 
 #include "common/Net.hpp"
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -30,9 +31,18 @@ Description describe(X509* certificate);
 Description describeFile(const std::string& path);
 
 /// The TLS library's verification callback for client certificates: it
-/// changes no verdict, and keeps the certificate it refuses for
-/// refusedCertificate().
+/// changes no verdict, keeps the certificate it refuses for
+/// refusedCertificate(), and notes in the session when an accepted chain's
+/// verdict lapses.
 int verify(int preverified, X509_STORE_CTX* store);
+
+/// Keeps resumed sessions within what their full handshake verified: a
+/// session, and every ticket sealed from it, lasts no longer than the first
+/// certificate of its client's chain to expire or the first revocation list
+/// it was checked against to pass its next update; a ticket opened after
+/// that makes the client verify its certificate again. Works with verify(),
+/// which notes that moment in the session.
+void boundResumption(SSL_CTX* context);
 
 /// The client's certificate that verify() refused, if it refused one.
 X509* refusedCertificate(SSL* ssl);

@@ -35,6 +35,7 @@ ConnectRace::ConnectRace(tcp::socket& winner, std::vector<tcp::endpoint> address
       deadline(winner.get_executor())
 {
     attempts.reserve(addresses.size());
+    ended.reserve(addresses.size());
 }
 
 void ConnectRace::start(Handler handlerIn)
@@ -70,7 +71,10 @@ void ConnectRace::cancel()
 
 void ConnectRace::startNext()
 {
+    if (attempts.size() - failed == maxAttemptsInFlight)
+        abandonOldest();
     const std::size_t index = attempts.size();
+    ended.push_back(false);
     auto& socket = attempts.emplace_back(winner.get_executor());
     socket.async_connect(addresses[index], [self = shared_from_this(), index](const error_code& ec) {
         self->attemptEnded(index, ec);
@@ -84,15 +88,31 @@ void ConnectRace::startNext()
     });
 }
 
+void ConnectRace::abandonOldest()
+{
+    // The oldest has waited longest without an answer, a whole delay for
+    // each attempt in flight: the least likely of them to connect.
+    for (std::size_t index = 0; index < attempts.size(); ++index)
+        if (!ended[index])
+        {
+            ended[index] = true;
+            ++failed;
+            error_code ignored;
+            attempts[index].close(ignored);
+            return;
+        }
+}
+
 void ConnectRace::attemptEnded(std::size_t index, const error_code& ec)
 {
-    if (finished)
-        return;
+    if (finished || ended[index])
+        return; // abandoned: its place went to a later attempt already
     if (!ec)
     {
         winner = std::move(attempts[index]);
         return finish({}, addresses[index]);
     }
+    ended[index] = true;
     lastError = ec;
     ++failed;
     if (attempts.size() < addresses.size())

@@ -18,7 +18,10 @@
 /// One race of connection attempts. Raced, the addresses are tried in turn,
 /// the two families alternating (the first address's family first); each
 /// next attempt starts `attemptDelay` after the one before it, or at once
-/// when that one failed sooner. The first attempt that connects wins: its
+/// when that one failed sooner; with `maxAttemptsInFlight` attempts waiting
+/// for an answer, the oldest of them is given up to make room for the next,
+/// so one destination with many silent addresses holds few sockets. The
+/// first attempt that connects wins: its
 /// socket becomes the winner's, every other attempt is closed. Not raced,
 /// they are tried one after the other in their order, each once the one
 /// before has failed, as Asio's connect over a list does. Either way, with
@@ -36,6 +39,10 @@ public:
     /// The delay between the start of one attempt and the next (RFC 8305's
     /// recommended Connection Attempt Delay).
     static constexpr std::chrono::milliseconds attemptDelay{250};
+    /// Attempts waiting for an answer at once, at most: the oldest of them
+    /// has waited two seconds, far beyond any usual round trip, when it is
+    /// given up for the next address.
+    static constexpr std::size_t maxAttemptsInFlight = 8;
 
     /// The addresses in the order they are tried: families alternating,
     /// starting with the first address's, each family in its own order.
@@ -54,9 +61,13 @@ public:
     void start(Handler handler);
     /// Ends the race: every attempt and timer closed, no handler call.
     void cancel();
+    /// Attempts started and not yet ended.
+    std::size_t inFlight() const { return attempts.size() - failed; }
 
 private:
     void startNext();
+    /// Closes the oldest attempt still waiting, which then counts as failed.
+    void abandonOldest();
     void attemptEnded(std::size_t index, const error_code& ec);
     void finish(const error_code& ec, const tcp::endpoint& endpoint);
 
@@ -67,6 +78,8 @@ private:
     /// One socket per attempt started; reserved at once, so that a socket
     /// with an operation pending never moves.
     std::vector<tcp::socket> attempts;
+    /// Which attempts have ended (failed, or abandoned), and how many.
+    std::vector<bool> ended;
     std::size_t failed = 0;
     error_code lastError;
     asio::steady_timer nextAttempt;

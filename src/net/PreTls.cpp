@@ -67,6 +67,20 @@ std::optional<std::uint8_t> peekFirstByte(int fd, bool& wait)
     return first;
 }
 
+void discardArrived(int fd)
+{
+    thread_local std::array<std::uint8_t, 16 * 1024> sink;
+    for (int read = 0; read < 16; ++read)
+    {
+        ssize_t got;
+        do
+            got = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return;
+    }
+}
+
 clienthello::Peek peekClientHello(int fd, std::size_t& seen, bool& wait)
 {
     // Looked at afresh each time: the socket keeps the bytes, not the session.

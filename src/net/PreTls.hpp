@@ -75,6 +75,11 @@ void asyncPeekFirstByte(Socket& socket, Handler handler)
     });
 }
 
+/// Takes what has arrived on the socket `fd` off it and drops it, without
+/// waiting (a few hundred KiB at most). A socket closed with bytes unread
+/// ends its connection with a reset; one closed after this ends it in order.
+void discardArrived(int fd);
+
 /// Looks at what has arrived of the ClientHello on the socket `fd`, leaving
 /// it there. `seen` is how many bytes the last look found, and becomes how
 /// many this one did. A look that finds no more bytes than the last asks the

@@ -48,30 +48,51 @@ TlsStream::TlsStream(asio::io_context& ioService, ssl::context& context, Role ro
     : socket(ioService.get_executor()),
       ssl(nullptr)
 {
-    BIO_METHOD* const method = socketMethod(); // may throw: nothing to free yet
-    ssl = SSL_new(context.native_handle());
-    BIO* bio = ssl != nullptr ? BIO_new(method) : nullptr;
+    ssl = makeState(context, role); // may throw: nothing to free yet
+}
+
+error_code TlsStream::renewState(ssl::context& context)
+{
+    try
+    {
+        SSL* fresh = makeState(context, SSL_is_server(ssl) == 1 ? Role::server : Role::client);
+        SSL_free(ssl);
+        ssl = fresh;
+        return {};
+    }
+    catch (const boost::system::system_error& e)
+    {
+        return e.code();
+    }
+}
+
+SSL* TlsStream::makeState(ssl::context& context, Role role)
+{
+    BIO_METHOD* const method = socketMethod();
+    SSL* state = SSL_new(context.native_handle());
+    BIO* bio = state != nullptr ? BIO_new(method) : nullptr;
     if (bio == nullptr)
     {
         const error_code ec = tlsError(ERR_get_error());
-        SSL_free(ssl);
+        SSL_free(state);
         throw boost::system::system_error(ec, "engine");
     }
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
-    SSL_set_bio(ssl, bio, bio);
+    SSL_set_bio(state, bio, bio);
     if (role == Role::client)
-        SSL_set_connect_state(ssl);
+        SSL_set_connect_state(state);
     else
-        SSL_set_accept_state(ssl);
+        SSL_set_accept_state(state);
     // A write may take part of the caller's bytes, and async_write hands the
     // rest over again from a new position. Record buffers go back to the
     // allocator while a stream is idle.
-    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                          SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_mode(state, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
     // Read as much as the socket holds in one call instead of a record header
     // and then its body.
-    SSL_set_read_ahead(ssl, 1);
+    SSL_set_read_ahead(state, 1);
+    return state;
 }
 
 TlsStream::~TlsStream()

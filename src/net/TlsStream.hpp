@@ -83,6 +83,9 @@ public:
     /// The TLS library's state of this connection, to set up a client's
     /// checks before the handshake and to ask about it afterwards.
     SSL* native_handle() noexcept { return ssl; }
+    /// Makes the TLS state anew from `context`, the role kept; only before
+    /// the handshake has begun. On failure ("engine") the old state stays.
+    error_code renewState(ssl::context& context);
 
     /// The handshake of the stream's role; the handler gets an error code.
     template <typename Token>
@@ -275,6 +278,9 @@ private:
     static int bioRead(BIO* bio, char* data, int size);
     static long bioControl(BIO* bio, int command, long number, void* pointer);
     static BIO_METHOD* socketMethod();
+    /// The TLS state of a connection of `role` over this stream's socket;
+    /// throws system_error ("engine").
+    SSL* makeState(ssl::context& context, Role role);
 
 public:
     /// Queued output beyond which a read waits until the queue drains.

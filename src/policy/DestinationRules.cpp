@@ -279,7 +279,10 @@ bool DestinationRules::empty() const
 
 bool DestinationRules::isPrivate(const Key& key) const
 {
-    static const std::array<Range, 12> blocks = {
+    // What reaches this host, its links or its site rather than the public
+    // internet; docs/operating.md says why each block is here, and why the
+    // other special-purpose blocks are not.
+    static const std::array<Range, 20> blocks = {
         network(0, mappedMarker | 0x7f000000, 8, true),  // 127.0.0.0/8, loopback
         network(0, mappedMarker | 0x00000000, 8, true),  // 0.0.0.0/8, this network
         network(0, mappedMarker | 0x0a000000, 8, true),  // 10.0.0.0/8
@@ -287,10 +290,21 @@ bool DestinationRules::isPrivate(const Key& key) const
         network(0, mappedMarker | 0xc0a80000, 16, true), // 192.168.0.0/16
         network(0, mappedMarker | 0xa9fe0000, 16, true), // 169.254.0.0/16, link-local
         network(0, mappedMarker | 0x64400000, 10, true), // 100.64.0.0/10, carrier-grade NAT
+        // 224.0.0.0/4, multicast: a datagram there reaches every listener on
+        // the link, this host's own wildcard-bound services among them.
+        network(0, mappedMarker | 0xe0000000, 4, true),
+        // 240.0.0.0/4, reserved, with the limited broadcast 255.255.255.255.
+        network(0, mappedMarker | 0xf0000000, 4, true),
+        network(0, mappedMarker | 0xc0000000, 24, true), // 192.0.0.0/24, IETF protocol assignments
+        network(0, mappedMarker | 0xc6120000, 15, true), // 198.18.0.0/15, benchmarking
         network(0, 1, 128, false),                       // ::1, loopback
         network(0, 0, 128, false),                       // ::, unspecified
         network(0xfe80ULL << 48, 0, 10, false),          // fe80::/10, link-local
+        network(0xfec0ULL << 48, 0, 10, false),          // fec0::/10, site-local (deprecated)
         network(0xfc00ULL << 48, 0, 7, false),           // fc00::/7, unique-local
+        network(0xff00ULL << 48, 0, 8, false),           // ff00::/8, multicast
+        network(0x20010002ULL << 32, 0, 48, false),      // 2001:2::/48, benchmarking
+        network(0x5f00ULL << 48, 0, 16, false),          // 5f00::/16, segment routing (SRv6) SIDs
         // 64:ff9b:1::/48, local-use NAT64 (RFC 8215): never global, and where
         // it carries its IPv4 address depends on a prefix length we cannot know.
         network(nat64LocalUse << 16, 0, 48, false),

@@ -20,10 +20,14 @@
 ///                              without a port the brackets may be left out
 ///   *[:PORTS]                  any address
 ///   private[:PORTS]            loopback, unspecified, RFC 1918, link-local,
-///                              carrier-grade NAT, unique-local, the
-///                              local-use NAT64 prefix 64:ff9b:1::/48 and
-///                              this host's own addresses as they are when
-///                              the destination is checked
+///                              carrier-grade NAT, multicast, the reserved
+///                              240.0.0.0/4 with the limited broadcast,
+///                              192.0.0.0/24, benchmarking, unique-local,
+///                              site-local, SRv6 SIDs (5f00::/16), the
+///                              local-use NAT64 prefix 64:ff9b:1::/48, and
+///                              this host's own addresses and the broadcast
+///                              addresses of its IPv4 networks as they are
+///                              when the destination is checked
 /// where PORTS is a port or a range LOW-HIGH. Host bits beyond the prefix are
 /// masked away, as iptables does. IPv4 addresses are kept in their mapped
 /// IPv6 form (::ffff:a.b.c.d), so an IPv4 rule also covers a destination

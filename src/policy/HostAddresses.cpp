@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
@@ -25,8 +26,9 @@ asio::ip::address plain(const asio::ip::address& address)
     return clientKey(address, 128);
 }
 
-/// The addresses getifaddrs lists now, each once, plus `listen` unless it
-/// is unspecified; or the errno of the failure.
+/// The addresses getifaddrs lists now, each once, with the broadcast
+/// addresses of the IPv4 networks, plus `listen` unless it is unspecified;
+/// or the errno of the failure.
 int readInterfaces(const asio::ip::address& listen, std::vector<asio::ip::address>& addresses)
 {
     ifaddrs* list = nullptr;
@@ -44,7 +46,27 @@ int readInterfaces(const asio::ip::address& listen, std::vector<asio::ip::addres
         if (entry->ifa_addr->sa_family == AF_INET)
         {
             const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-            add(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+            const std::uint32_t own = ntohl(in->sin_addr.s_addr);
+            add(asio::ip::address_v4(own));
+            // The network's broadcast address reaches every host on it, this
+            // one too: the one configured (the address itself when none is),
+            // and the one its mask gives, which the neighbours may take as
+            // broadcast whatever this host was told. A point-to-point link
+            // names its peer in that place instead.
+            if ((entry->ifa_flags & IFF_POINTOPOINT) == 0 && entry->ifa_broadaddr != nullptr &&
+                entry->ifa_broadaddr->sa_family == AF_INET)
+            {
+                const auto* broadcast = reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr);
+                add(asio::ip::address_v4(ntohl(broadcast->sin_addr.s_addr)));
+            }
+            if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET)
+            {
+                const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
+                const std::uint32_t hostBits = ~ntohl(mask->sin_addr.s_addr);
+                // A /31 or /32 has no broadcast address (RFC 3021).
+                if (hostBits > 1)
+                    add(asio::ip::address_v4(own | hostBits));
+            }
         }
         else if (entry->ifa_addr->sa_family == AF_INET6)
         {

@@ -11,7 +11,8 @@
 #include <mutex>
 #include <vector>
 
-/// The host's own addresses. Built either to follow the system's list
+/// The host's own addresses, and the broadcast addresses of its IPv4
+/// networks, which reach it as well. Built either to follow the system's list
 /// (rtnetlink address notifications, with getifaddrs re-read after each) or
 /// from a fixed list. Thread-safe: one object serves the sessions of every
 /// event loop.
@@ -32,8 +33,10 @@ public:
     /// cannot list its addresses: an unknown list refuses rather than misses.
     bool contains(const asio::ip::address& address) const;
 
-    /// The host's addresses as the system lists them now (getifaddrs), plus
-    /// `listen` when it is not unspecified; IPv4 as IPv4, zones left out.
+    /// The host's addresses as the system lists them now (getifaddrs), with
+    /// the broadcast address of each IPv4 network (the one configured and
+    /// the one its mask gives), plus `listen` when it is not unspecified;
+    /// IPv4 as IPv4, zones left out.
     /// Throws StartupError when the system cannot list them.
     static std::vector<asio::ip::address> list(const asio::ip::address& listen);
 

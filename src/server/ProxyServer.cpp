@@ -39,10 +39,12 @@ ProxyServer::ProxyServer(asio::io_context& ioService, const tcp::endpoint& endpo
     : ioService(ioService),
       sessionLoops{&ioService},
       nameServers(settings.nameServers),
-      tlsContext(&tlsContext),
+      tls(std::make_shared<CurrentTlsContext>(
+          std::shared_ptr<ssl::context>(&tlsContext, [](ssl::context*) {}))), // main's, which outlives us
       sessionContext(std::make_shared<SessionContext>(withOwnAddresses(settings, endpoint))),
       listener(ioService, endpoint, 128)
 {
+    sessionContext->tls = tls;
     // The resolver is set up before the first client, so that a failure to
     // do so stops the start-up instead of failing every lookup.
     const error_code ec = asio::use_service<LookupService>(ioService).useNameServers(settings.nameServers);
@@ -73,9 +75,8 @@ void ProxyServer::reload(std::shared_ptr<ssl::context> tls, const ProxySettings&
 {
     auto fresh = std::make_shared<SessionContext>(withOwnAddresses(settings, localEndpoint()), *sessionContext);
     sessionContext = std::move(fresh);
-    reloadedTls = std::move(tls);
-    tlsContext = reloadedTls.get();
-    ++tlsGeneration;
+    // Every handshake from now on, also of a connection accepted before.
+    this->tls->replace(std::move(tls));
 }
 
 void ProxyServer::spreadOver(std::vector<asio::io_context*> loops)
@@ -110,15 +111,12 @@ void ProxyServer::doAccept()
     pendingStream.reset();
     asio::io_context& loop = *sessionLoops[nextLoop];
     nextLoop = (nextLoop + 1) % sessionLoops.size();
-    pendingStream = std::make_shared<TlsStream>(loop, *tlsContext);
-    pendingGeneration = tlsGeneration;
+    pendingStream = std::make_shared<TlsStream>(loop, *tls->get());
     listener.accept(pendingStream->lowest_layer(), [this](const error_code& ec) { onAccept(ec); });
 }
 
 void ProxyServer::onAccept(const error_code& ec)
 {
-    if (!ec && pendingGeneration != tlsGeneration && !takeReloadedContext())
-        return armNextAccept({});
     if (!ec)
     {
         // Right after the handshake the TLS library sends its session
@@ -143,28 +141,6 @@ void ProxyServer::onAccept(const error_code& ec)
             pendingStream->lowest_layer().close(ignored);
     }
     armNextAccept(ec);
-}
-
-bool ProxyServer::takeReloadedContext()
-{
-    // The stream was made before a reload: its connection gets a stream of
-    // the new TLS context, or a certificate revoked by the reload would
-    // still pass on it.
-    try
-    {
-        auto fresh = std::make_shared<TlsStream>(pendingStream->get_executor().context(), *tlsContext);
-        fresh->lowest_layer() = std::move(pendingStream->lowest_layer());
-        pendingStream = std::move(fresh);
-        pendingGeneration = tlsGeneration;
-        return true;
-    }
-    catch (const boost::system::system_error& e)
-    {
-        traceLine("engine: " + e.code().message());
-        error_code ignored;
-        pendingStream->lowest_layer().close(ignored);
-        return false;
-    }
 }
 
 bool ProxyServer::admit(SessionLimits::Ticket& ticket)

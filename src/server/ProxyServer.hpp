@@ -36,9 +36,10 @@ public:
     /// without --metrics-listen.
     std::optional<tcp::endpoint> metricsEndpoint() const;
 
-    /// Connections accepted from now on use this TLS context and these
-    /// settings (users, destination rules, limits of time); open sessions
-    /// keep what they started with. The caps, the counters, the access log,
+    /// Connections accepted from now on use these settings (users,
+    /// destination rules, limits of time), and every handshake that begins
+    /// from now on this TLS context; open sessions keep the settings they
+    /// started with. The caps, the counters, the access log,
     /// the name servers and the listening address stay as they were. Throws
     /// StartupError when the new settings cannot be used; nothing changes then.
     void reload(std::shared_ptr<ssl::context> tls, const ProxySettings& settings);
@@ -60,10 +61,6 @@ private:
     void onAccept(const error_code& ec);
     /// With session caps: a place for the accepted connection, or false
     /// when a cap is reached (the caller closes it).
-    /// The accepted connection's stream was made before a reload: the
-    /// connection moves to one of the current TLS context. False when that
-    /// cannot be made (the connection is closed).
-    bool takeReloadedContext();
     bool admit(SessionLimits::Ticket& ticket);
     /// Arms the next accept, or retries later when that cannot be done now.
     void armNextAccept(const error_code& acceptError);
@@ -76,14 +73,9 @@ private:
     /// What each loop's lookups ask.
     std::vector<asio::ip::udp::endpoint> nameServers;
     std::shared_ptr<TlsStream> pendingStream;
-    /// The TLS context of new connections: the one given at the start, or
-    /// the one of the last reload.
-    ssl::context* tlsContext;
-    /// Reloads of the TLS context so far, and how many there had been when
-    /// the stream for the next connection was made.
-    unsigned tlsGeneration = 0;
-    unsigned pendingGeneration = 0;
-    std::shared_ptr<ssl::context> reloadedTls;
+    /// The TLS context of new handshakes: the one given at the start, or
+    /// the one of the last reload; shared with every session context.
+    std::shared_ptr<CurrentTlsContext> tls;
     /// Shared with every session made with it, which keeps it as long as
     /// the session lives (also beyond the listener, when the event loop
     /// outlives it).

@@ -128,9 +128,10 @@ void requireClientCertificates(SSL_CTX* context, const TlsFiles& files)
         if (lookup == nullptr ||
             X509_load_crl_file(lookup, files.clientCrl.c_str(), X509_FILETYPE_PEM) <= 0)
             throwTlsError("--client-crl '" + files.clientCrl + "'");
-        // The client's own certificate is looked up; its CA's issuers are
-        // the operator's own.
-        X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+        // Every certificate of the client's chain is looked up in its
+        // issuer's list, so that revoking an intermediate CA withdraws all
+        // it issued; the trust anchor itself is the operator's own choice.
+        X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     }
     // Verified for client authentication: an extended key usage, when the
     // certificate has one, must name it (the library's "ssl_client" purpose).
@@ -138,6 +139,7 @@ void requireClientCertificates(SSL_CTX* context, const TlsFiles& files)
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
                        clientcert::verify);
     SSL_CTX_set_verify_depth(context, clientChainDepth);
+    clientcert::boundResumption(context);
     SSL_CTX_set_max_cert_list(context, maxClientChainSize);
 
     const std::string checks = "tlsocks client-ca\n" + readWhole(files.clientCa) + "\n" + readWhole(files.clientCrl);

@@ -192,6 +192,18 @@ void ProxySession::readClientHello()
 void ProxySession::asyncHandshake()
 {
     begin(Step::asyncHandshake);
+    // A reload since the accept: the handshake is judged by the context in
+    // force now, or a certificate the reload revoked would still pass.
+    if (context.tls)
+    {
+        auto current = context.tls->get();
+        if (SSL_get_SSL_CTX(clientStream->native_handle()) != current->native_handle())
+        {
+            if (const error_code ec = clientStream->renewState(*current))
+                return fail(ec, Outcome::tlsFailed);
+            tlsHold = std::move(current);
+        }
+    }
     // A client that forgot TLS and speaks SOCKS5 in clear sends a greeting
     // shorter than a TLS record header, and the TLS library would wait for
     // the rest of that header for as long as the client waits for an answer.
@@ -521,6 +533,10 @@ void ProxySession::connectBackend(Step step, const ProxySettings::Backend& backe
             return; // cut by the handshake limit
         if (ec)
         {
+            // The ClientHello passed on is still unread on the socket: taken
+            // off, the close ends the connection in order, not with a reset.
+            if (step == Step::connectPassthrough)
+                pretls::discardArrived(clientStream->lowest_layer().native_handle());
             const char* which = step == Step::connectFallback ? "Fallback" : "Passthrough";
             return end(Outcome::backendFailed, std::string(which) + " connection failed: " + ec.message(), true);
         }

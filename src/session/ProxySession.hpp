@@ -136,6 +136,9 @@ private:
     /// The event loop the session runs on: its client stream's.
     asio::io_context& eventLoop();
 
+    /// The TLS context the handshake took after a reload, kept as long as
+    /// the stream that uses it (declared first, so it goes last).
+    std::shared_ptr<ssl::context> tlsHold;
     std::shared_ptr<TlsStream> clientStream;
     tcp::socket outputSocket;
     TcpStream destination;

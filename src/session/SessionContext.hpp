@@ -9,7 +9,33 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
+
+/// The TLS context handshakes use: the listener's first, replaced by each
+/// reload. A session takes it when its handshake begins, not when its
+/// connection was accepted, so a reload in between (one that revokes a
+/// certificate) holds for it. Read from every event loop.
+class CurrentTlsContext
+{
+public:
+    explicit CurrentTlsContext(std::shared_ptr<ssl::context> context) : context(std::move(context)) {}
+
+    std::shared_ptr<ssl::context> get() const
+    {
+        const std::lock_guard lock(mutex);
+        return context;
+    }
+    void replace(std::shared_ptr<ssl::context> next)
+    {
+        const std::lock_guard lock(mutex);
+        context = std::move(next);
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::shared_ptr<ssl::context> context;
+};
 
 /// What every session of one listener shares. The listener makes it and
 /// hands each session a shared reference: the operator's settings, which
@@ -51,6 +77,7 @@ struct SessionContext
         : settings(settings),
           limits(previous.limits),
           open(previous.open),
+          tls(previous.tls),
           metrics(previous.metrics),
           accessLog(previous.accessLog)
     {
@@ -76,6 +103,9 @@ struct SessionContext
     const std::shared_ptr<SessionLimits> limits;
     /// Sessions open, of this context and all before it.
     const std::shared_ptr<std::atomic<std::size_t>> open;
+    /// The TLS context in force, shared by the contexts of every reload;
+    /// none: the one each stream was made with stands.
+    std::shared_ptr<CurrentTlsContext> tls;
     /// With --metrics-listen: the counters every session adds to.
     std::shared_ptr<Metrics> metrics;
     /// With --access-log: where each session's line goes when it ends.

@@ -303,7 +303,7 @@ bool TlsClient::closedWithoutData(std::chrono::milliseconds wait)
     return n <= 0 && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
 }
 
-bool TlsClient::closedPlain(std::chrono::milliseconds wait)
+bool TlsClient::closedPlain(std::chrono::milliseconds wait, bool inOrder)
 {
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + wait;
@@ -315,7 +315,9 @@ bool TlsClient::closedPlain(std::chrono::milliseconds wait)
         if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) != 1)
             continue;
         const ssize_t got = ::recv(socketFd, &byte, 1, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno == ECONNRESET))
+        if (got < 0 && errno == ECONNRESET)
+            return !inOrder;
+        if (got == 0)
             return true;
         if (got > 0)
             return false;

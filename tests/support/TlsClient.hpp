@@ -95,9 +95,9 @@ public:
     bool sendPlain(const Bytes& data);
     /// Reads raw TCP bytes until the server ends the connection; false on timeout.
     bool plainReadToEnd(Bytes& received);
-    /// True when the server ends the TCP connection (end or reset) within
-    /// the wait without sending a byte.
-    bool closedPlain(std::chrono::milliseconds wait);
+    /// True when the server ends the TCP connection (end or reset; with
+    /// `inOrder`, an end alone) within the wait without sending a byte.
+    bool closedPlain(std::chrono::milliseconds wait, bool inOrder = false);
     /// Writes all bytes in one TLS record (or as many as needed).
     bool send(const Bytes& data);
     /// Writes each byte in a TLS record of its own, with a pause after each.

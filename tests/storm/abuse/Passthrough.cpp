@@ -103,8 +103,8 @@ Outcome Storm::tricklingHello(std::uint64_t variant, std::mt19937_64& random)
 }
 
 /// A ClientHello naming a server passed on to a port where nothing
-/// listens: closed at once without a byte, one "Passthrough connection
-/// failed" line each.
+/// listens: closed at once without a byte, in order (an end, never a
+/// reset), one "Passthrough connection failed" line each.
 Outcome Storm::backendDown(std::uint64_t variant)
 {
     if (shared == nullptr)
@@ -115,8 +115,15 @@ Outcome Storm::backendDown(std::uint64_t variant)
     if (!connectTcp(c, t.proxy) || !c.sendPlain(hello))
         return failed("connect");
     const auto started = Clock::now();
-    if (plainWait(c.fd(), 5s) != PlainEnd::closed)
+    pollfd ready{c.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1)
+        return failed("not closed within 5 s");
+    std::uint8_t byte = 0;
+    const ssize_t got = ::recv(c.fd(), &byte, 1, MSG_DONTWAIT);
+    if (got > 0)
         return failed("not closed without a byte");
+    if (got < 0)
+        return failed(errno == ECONNRESET ? "reset, not closed in order" : "not closed");
     if (Clock::now() - started > 2s)
         return failed("closed only after 2 s");
     return {};
