@@ -192,18 +192,6 @@ void ProxySession::readClientHello()
 void ProxySession::asyncHandshake()
 {
     begin(Step::asyncHandshake);
-    // A reload since the accept: the handshake is judged by the context in
-    // force now, or a certificate the reload revoked would still pass.
-    if (context.tls)
-    {
-        auto current = context.tls->get();
-        if (SSL_get_SSL_CTX(clientStream->native_handle()) != current->native_handle())
-        {
-            if (const error_code ec = clientStream->renewState(*current))
-                return fail(ec, Outcome::tlsFailed);
-            tlsHold = std::move(current);
-        }
-    }
     // A client that forgot TLS and speaks SOCKS5 in clear sends a greeting
     // shorter than a TLS record header, and the TLS library would wait for
     // the rest of that header for as long as the client waits for an answer.
@@ -212,9 +200,24 @@ void ProxySession::asyncHandshake()
                                                                   std::optional<std::uint8_t> first) {
         if (first == socks5::version)
             return asio::post(eventLoop(), [this, self] { handshakeEnded({}, true); });
+        if (const error_code ec = takeCurrentTlsContext())
+            return fail(ec, Outcome::tlsFailed);
         clientStream->async_handshake(
             [this, self](const error_code& ec) { handshakeEnded(ec, false); });
     });
+}
+
+error_code ProxySession::takeCurrentTlsContext()
+{
+    if (!context.tls)
+        return {};
+    auto current = context.tls->get();
+    if (SSL_get_SSL_CTX(clientStream->native_handle()) == current->native_handle())
+        return {};
+    const error_code ec = clientStream->renewState(*current);
+    if (!ec)
+        tlsHold = std::move(current);
+    return ec;
 }
 
 void ProxySession::handshakeEnded(const error_code& ec, bool clearSocks5)

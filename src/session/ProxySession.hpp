@@ -67,6 +67,10 @@ private:
     /// connection is passed on as it is or handshakes here.
     void readClientHello();
     void asyncHandshake();
+    /// The client's hello has begun to arrive: a reload since the accept
+    /// gives the handshake the TLS context in force now, or a certificate
+    /// the reload revoked would still pass.
+    error_code takeCurrentTlsContext();
     /// The handshake has ended; `clearSocks5`: it was refused at once, the
     /// client having spoken SOCKS5 in clear.
     void handshakeEnded(const error_code& ec, bool clearSocks5);
