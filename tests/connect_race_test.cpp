@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -259,6 +261,38 @@ TEST(ConnectRace, ASessionToANameWhoseIpv6NeverAnswersConnectsOverIpv4)
     EXPECT_LT(Clock::now() - start, 3s);
     ASSERT_TRUE(client->send(bytes({0x2A})));
     EXPECT_EQ(client->readExact(1), bytes({0x2A}));
+}
+
+TEST(ConnectRace, ASessionToANameOfManySilentAddressesHoldsTheBoundOfSockets)
+{
+    // many-silent.test has 127.0.2.1-12, whose ports drop every SYN, then
+    // 127.0.0.1: one session never holds more than the bound of attempts.
+    LoopbackServer echo(LoopbackServer::echo(), "127.0.0.1");
+    std::vector<std::unique_ptr<SilentListener>> silent;
+    for (int last = 1; last <= 12; ++last)
+        silent.push_back(std::make_unique<SilentListener>(("127.0.2." + std::to_string(last)).c_str(), echo.port()));
+    ProxySettings settings = testSettings();
+    settings.raceAddresses = true;
+    ProxyRunner proxy(settings);
+    const std::size_t before = openDescriptors();
+    std::size_t most = 0;
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done)
+        {
+            most = std::max(most, openDescriptors() - before);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    auto client = connectThrough(proxy.port(), connectDomain("many-silent.test", echo.port()));
+    done = true;
+    watch.join();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->send(bytes({0x2A})));
+    EXPECT_EQ(client->readExact(1), bytes({0x2A}));
+    // The attempts, the client's connection at both ends and the one to the
+    // echo at both ends.
+    EXPECT_LE(most, ConnectRace::maxAttemptsInFlight + 4);
 }
 
 TEST(ConnectRace, TheConnectLimitEndsASessionWithHostUnreachable)

@@ -625,8 +625,9 @@ Limits:
       --race-addresses       race the addresses of a destination (Happy
                                Eyeballs, RFC 8305): the families alternate,
                                each next attempt starts 250 ms after the one
-                               before unless that one failed sooner, and the
-                               first to connect is kept (default: )" +
+                               before unless that one failed sooner (at most
+                               8 wait at once, the oldest giving way), and
+                               the first to connect is kept (default: )" +
            onOrOff(defaults.settings.raceAddresses) + R"(, one
                                after the other in the order looked up))
       --max-sessions N       serve N sessions at the most; a connection beyond
@@ -653,7 +654,9 @@ Limits:
                                *[:PORT[-PORT]] for any address, or
                                private[:PORT[-PORT]]: loopback, RFC 1918,
                                link-local, carrier-grade NAT, unique-local,
-                               unspecified and this host's own addresses.
+                               multicast, broadcast, the other blocks never
+                               routed publicly, unspecified and this host's
+                               own addresses.
                                Repeat either option for several rules.
       --users-file FILE      also admit the users of FILE: one NAME:HASH line
                                each, HASH a yescrypt, SHA-512-crypt or bcrypt

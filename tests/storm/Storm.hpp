@@ -41,6 +41,7 @@ enum class Kind
     udpStranger,
     manyAddresses,
     ipv6Request,
+    silentAddresses,
     count
 };
 
@@ -241,6 +242,12 @@ private:
     /// With --accept-ipv6-requests: CONNECT carrying ::1, to an echo there
     /// (the relay checked) or to a port where nothing listens (the close).
     Outcome ipv6Request(std::uint64_t variant);
+    /// With --race-addresses: CONNECT to a name of 24 addresses that never
+    /// answer (their SYNs dropped) before one that does. While it waits, the
+    /// proxy's connection attempts toward them, counted in the kernel's
+    /// table, stay within the bound for each such session waiting; then
+    /// the relay through the one that answers, checked.
+    Outcome silentAddresses(std::uint64_t variant);
 
     const Target& t;
     std::uint16_t echoPort;

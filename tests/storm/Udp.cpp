@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace storm
 {
@@ -135,6 +137,15 @@ bool HeldNameServer::asked(const std::string& name, std::chrono::milliseconds wa
 
 bool HeldNameServer::addressesOf(const std::string& name, bool ipv6, std::vector<Bytes>& addresses)
 {
+    if (name.rfind("silent-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".test") == 0)
+    {
+        if (ipv6)
+            return true;
+        for (std::size_t last = 1; last <= silentAddressCount; ++last)
+            addresses.push_back(Bytes{127, 0, 2, static_cast<std::uint8_t>(last)});
+        addresses.push_back(Bytes{127, 0, 0, 1});
+        return true;
+    }
     const bool many = name.rfind("many-", 0) == 0;
     if ((!many && name.rfind("refuse-", 0) != 0) || name.size() < 5 || name.compare(name.size() - 5, 5, ".test") != 0)
         return false;
@@ -210,6 +221,83 @@ UdpServers::UdpServers(std::uint16_t nameServerPort) : names(nameServerPort)
     }
     if (closedPorts.size() < 20)
         throw std::runtime_error("no 20 free UDP ports below the ephemeral range");
+}
+
+SilentListener::SilentListener(const std::string& address, std::uint16_t port)
+{
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener, 0) != 0)
+    {
+        if (listener >= 0)
+            ::close(listener);
+        throw std::runtime_error("cannot listen on " + address);
+    }
+    // Connections until one is left waiting: the queue is full then.
+    for (int i = 0; i < 8; ++i)
+    {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (filler < 0)
+            break;
+        fillers.push_back(filler);
+        ::connect(filler, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+        pollfd state{filler, POLLOUT, 0};
+        if (::poll(&state, 1, 200) == 0)
+        {
+            // Left waiting: the queue is full. Its attempt would be counted
+            // among the proxy's.
+            ::close(filler);
+            fillers.pop_back();
+            break;
+        }
+    }
+}
+
+SilentListener::~SilentListener()
+{
+    for (const int filler : fillers)
+        ::close(filler);
+    ::close(listener);
+}
+
+std::size_t attemptsTowardSilentAddresses()
+{
+    std::FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr)
+        return 0;
+    std::size_t attempts = 0;
+    char line[512];
+    // "sl local_address rem_address st ...": addresses in hexadecimal, in
+    // the host's byte order; state 02 is SYN-SENT.
+    while (std::fgets(line, sizeof line, table) != nullptr)
+    {
+        unsigned remote = 0, remotePort = 0, state = 0;
+        if (std::sscanf(line, " %*u: %*x:%*x %x:%x %x", &remote, &remotePort, &state) != 3)
+            continue;
+        const std::uint32_t address = ntohl(remote);
+        if (state == 0x02 && (address >> 8) == 0x7F0002)
+            ++attempts;
+    }
+    std::fclose(table);
+    return attempts;
+}
+
+bool UdpServers::silenceAddresses(std::uint16_t port)
+{
+    try
+    {
+        for (std::size_t last = 1; last <= silentAddressCount; ++last)
+            silent.push_back(std::make_unique<SilentListener>("127.0.2." + std::to_string(last), port));
+        return true;
+    }
+    catch (const std::runtime_error&)
+    {
+        return false;
+    }
 }
 
 void UdpServers::newRound()

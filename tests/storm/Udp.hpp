@@ -58,6 +58,8 @@ private:
 ///   many-N.test    A 127.0.0.2 ... 127.0.0.16 (nothing listens), then A
 ///                  127.0.0.1; AAAA ::1
 ///   refuse-N.test  A 127.0.0.2 ... 127.0.0.17; no AAAA
+///   silent-N.test  A 127.0.2.1 ... 127.0.2.24 (silent listeners), then A
+///                  127.0.0.1; no AAAA
 class HeldNameServer
 {
 public:
@@ -97,6 +99,30 @@ private:
     std::thread worker;
 };
 
+/// Addresses of silent-N.test that never answer: 127.0.2.1 and up.
+constexpr std::size_t silentAddressCount = 24;
+
+/// A listener that accepts nothing and whose queue is full: a connection
+/// to it hangs, its SYNs dropped, as to a host that is down.
+class SilentListener
+{
+public:
+    /// Listens on address:port; throws std::runtime_error when it cannot.
+    SilentListener(const std::string& address, std::uint16_t port);
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+private:
+    int listener = -1;
+    /// The connections that fill its queue.
+    std::vector<int> fillers;
+};
+
+/// The proxy's connections in the SYN-SENT state toward 127.0.2.0/24, as
+/// the kernel's table lists them: the attempts that wait for an answer.
+std::size_t attemptsTowardSilentAddresses();
+
 /// What the UDP kinds share: the servers, the proxy's limits as the
 /// script set them, and what the clients of a round caused, to be found
 /// again in the proxy's counters.
@@ -114,6 +140,12 @@ struct UdpServers
     /// Taken just below the kernel's ephemeral range, so that no socket
     /// of the run (the clients' own) is given one of them.
     std::vector<std::uint16_t> closedPorts;
+    /// The addresses of silent-N.test that never answer, at the echo's port.
+    std::vector<std::unique_ptr<SilentListener>> silent;
+    /// Silent-address clients whose request waits for its connection now.
+    std::atomic<std::size_t> silentWaiting{0};
+    /// Listens silently on each of silent-N.test's addresses at `port`.
+    bool silenceAddresses(std::uint16_t port);
 
     std::uint64_t rate = 200;         ///< --udp-rate
     std::uint64_t maxDestinations = 16; ///< --udp-max-destinations

@@ -217,10 +217,12 @@ fi
 if ((udp)); then
   if ((quick)); then
     sizes+=(--udp-good 24 --udp-flood 6 --udp-spread 8 --udp-other-address 6 --udp-other-port 6 --udp-idle 8
-            --udp-hanging-name 8 --udp-stranger 8 --many-addresses 12 --ipv6-request 12)
+            --udp-hanging-name 8 --udp-stranger 8 --many-addresses 12 --ipv6-request 12
+            --silent-addresses 4)
   else
     sizes+=(--udp-good 120 --udp-flood 24 --udp-spread 32 --udp-other-address 24 --udp-other-port 24
-            --udp-idle 24 --udp-hanging-name 32 --udp-stranger 32 --many-addresses 60 --ipv6-request 60)
+            --udp-idle 24 --udp-hanging-name 32 --udp-stranger 32 --many-addresses 60 --ipv6-request 60
+            --silent-addresses 16)
   fi
 fi
 rss_bound=4096

@@ -101,6 +101,14 @@ Answer lookUp(const std::string& name, std::uint16_t type)
         return {};
     if (name == "first-refuses.test")
         return {rcodeNoError, {v4(2), v4(1)}};
+    if (name == "many-silent.test")
+    {
+        Answer answer;
+        for (std::uint8_t last = 1; last <= 12; ++last)
+            answer.addresses.push_back({127, 0, 2, last});
+        answer.addresses.push_back(v4(1));
+        return answer;
+    }
     return {rcodeNoError, {v4(1)}};
 }
 

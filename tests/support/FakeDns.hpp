@@ -16,6 +16,7 @@
 /// that answers from a fixed table, so that no lookup of a test ever leaves
 /// the machine. Names are matched without regard to case:
 ///   first-refuses.test  -> A 127.0.0.2, then A 127.0.0.1, in that order
+///   many-silent.test    -> A 127.0.2.1 to 127.0.2.12, then A 127.0.0.1
 ///   v6-only.test        -> AAAA ::1, no A
 ///   dual.test           -> AAAA ::1 and A 127.0.0.1
 ///   servfail.test       -> SERVFAIL

@@ -50,6 +50,50 @@ Outcome Storm::manyAddresses(std::uint64_t variant)
     return relayChecked(c, 5000 + variant, 64 * 1024);
 }
 
+Outcome Storm::silentAddresses(std::uint64_t variant)
+{
+    // The proxy's bound of attempts in flight for one destination.
+    constexpr std::size_t attemptsPerSession = 8;
+    const Bytes request = socks::connectDomain("silent-" + std::to_string(variant) + ".test", echoPort);
+    TlsClient c;
+    if (!connectTcp(c, t.proxy) || !c.handshake())
+        return failed("connect or handshake");
+    Bytes dialogue{0x05, 0x01, 0x02};
+    const Bytes login = socks::login(t.user, t.password);
+    dialogue.insert(dialogue.end(), login.begin(), login.end());
+    if (!c.send(dialogue) || !c.receiveExpect({0x05, 0x02, 0x01, 0x00}))
+        return failed("method or status reply");
+    // Counted as waiting before the request leaves and until its reply has
+    // come, which the proxy sends only once every other attempt is closed.
+    ++udp->silentWaiting;
+    std::string why;
+    const auto start = Clock::now();
+    if (!c.send(request))
+        why = "send request";
+    // The kernel's table is no snapshot: an attempt closed and the next
+    // one opened while it is read may both be counted. Only a count beyond
+    // the bound in two reads running is a fault; a proxy without the bound
+    // adds one attempt every 250 ms and keeps them.
+    bool beyondBefore = false;
+    for (pollfd ready{c.fd(), POLLIN, 0}; why.empty() && ::poll(&ready, 1, 50) == 0;)
+    {
+        const std::size_t attempts = attemptsTowardSilentAddresses();
+        const std::size_t waiting = udp->silentWaiting;
+        const bool beyond = attempts > attemptsPerSession * waiting;
+        if (beyond && beyondBefore)
+            why = std::to_string(attempts) + " attempts in flight for " + std::to_string(waiting) + " sessions";
+        else if (Clock::now() - start > 20s)
+            why = "no reply within 20 s";
+        beyondBefore = beyond;
+    }
+    if (why.empty() && !c.receiveExpect(socks::replyTo(request)))
+        why = "connect reply";
+    --udp->silentWaiting;
+    if (!why.empty())
+        return failed(why);
+    return relayChecked(c, 7000 + variant, 16 * 1024);
+}
+
 /// With --accept-ipv6-requests: CONNECT carrying ::1, to the storm's echo
 /// there (64 KiB each way checked) or to the IPv4 echo's port, where
 /// nothing listens on ::1.

@@ -27,7 +27,8 @@ const char* kindName(Kind k)
                                   "UDP, too many destinations", "UDP relay port, other address",
                                   "UDP relay port, other port", "UDP association left idle",
                                   "UDP to a name that hangs", "UDP stranger to outbound port",
-                                  "CONNECT, many addresses", "CONNECT to an IPv6 address"};
+                                  "CONNECT, many addresses", "CONNECT to an IPv6 address",
+                                  "CONNECT, silent addresses"};
     static_assert(std::size(names) == static_cast<std::size_t>(Kind::count));
     return names[static_cast<int>(k)];
 }
@@ -68,6 +69,7 @@ Outcome Storm::run(const Job& job, std::mt19937_64& random)
     case Kind::udpStranger: return udpStranger(job.variant);
     case Kind::manyAddresses: return manyAddresses(job.variant);
     case Kind::ipv6Request: return ipv6Request(job.variant);
+    case Kind::silentAddresses: return silentAddresses(job.variant);
     case Kind::count: break;
     }
     return {};
@@ -458,7 +460,7 @@ int stormMode(const Options& o)
         o.number("udp-hanging-name", 0),  o.number("udp-stranger", 0),
         // Only against a proxy that races addresses and takes IPv6 requests,
         // with the storm's name server (they share the UDP servers).
-        o.number("many-addresses", 0),    o.number("ipv6-request", 0)};
+        o.number("many-addresses", 0),    o.number("ipv6-request", 0),  o.number("silent-addresses", 0)};
     const auto threads = static_cast<unsigned>(o.number("threads", 8));
     const std::uint64_t relayBytes = o.number("relay-bytes", 1 << 20);
     const std::uint64_t seed = o.number("seed", 1);
@@ -514,6 +516,11 @@ int stormMode(const Options& o)
         udp->rate = o.number("udp-rate", 200);
         udp->maxDestinations = o.number("udp-max-destinations", 16);
         udp->idleSeconds = o.number("udp-idle-timeout", 3);
+        if (counts[static_cast<int>(Kind::silentAddresses)] != 0 && !udp->silenceAddresses(echo.port()))
+        {
+            std::fprintf(stderr, "storm: cannot listen on 127.0.2.1-%zu\n", silentAddressCount);
+            return 2;
+        }
         storm.serveUdp(udp.get());
     }
     else if (std::any_of(counts.begin() + static_cast<int>(Kind::udpGood), counts.end(), [](auto n) { return n != 0; }))
