@@ -115,7 +115,7 @@ protected:
         handshaker.join();
         result.serverError = ended.value_or(asio::error::timed_out);
         SSL* ssl = server.native_handle();
-        result.refusal = clientcert::refusal(ssl, result.serverError);
+        result.refusal = clientcert::refusal(ssl, result.serverError).text;
         X509* peer = SSL_get0_peer_certificate(ssl);
         result.certificate = clientcert::describe(peer != nullptr ? peer : clientcert::refusedCertificate(ssl));
         result.resumed = client.resumed();

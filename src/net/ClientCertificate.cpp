@@ -267,7 +267,7 @@ Description describeFile(const std::string& path)
     return describe(certificate.get());
 }
 
-std::string refusal(SSL* ssl, const error_code& handshakeError)
+Refusal refusal(SSL* ssl, const error_code& handshakeError)
 {
     if (SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE)
         return {};
@@ -278,10 +278,10 @@ std::string refusal(SSL* ssl, const error_code& handshakeError)
         if (handshakeError.category() != asio::error::get_ssl_category() || ERR_GET_LIB(code) != ERR_LIB_SSL)
             return {};
         if (ERR_GET_REASON(code) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
-            return "none presented";
+            return {Reason::nonePresented, "none presented"};
         // The only message the client sends beyond its bound is its chain.
         if (ERR_GET_REASON(code) == SSL_R_EXCESSIVE_MESSAGE_SIZE)
-            return "chain too large";
+            return {Reason::chainTooLarge, "chain too large"};
         return {};
     }
     switch (result)
@@ -291,21 +291,21 @@ std::string refusal(SSL* ssl, const error_code& handshakeError)
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        return "unknown issuer";
+        return {Reason::unknownIssuer, "unknown issuer"};
     case X509_V_ERR_CERT_HAS_EXPIRED:
-        return "expired";
+        return {Reason::expired, "expired"};
     case X509_V_ERR_CERT_NOT_YET_VALID:
-        return "not yet valid";
+        return {Reason::notYetValid, "not yet valid"};
     case X509_V_ERR_CERT_REVOKED:
-        return "revoked";
+        return {Reason::revoked, "revoked"};
     case X509_V_ERR_INVALID_PURPOSE:
-        return "not for client authentication";
+        return {Reason::wrongPurpose, "not for client authentication"};
     case X509_V_ERR_CERT_CHAIN_TOO_LONG:
-        return "chain too long";
+        return {Reason::chainTooLong, "chain too long"};
     case X509_V_ERR_UNABLE_TO_GET_CRL:
-        return "no revocation list for its issuer";
+        return {Reason::noRevocationList, "no revocation list for its issuer"};
     default:
-        return std::string("bad certificate: ") + X509_verify_cert_error_string(result);
+        return {Reason::other, std::string("bad certificate: ") + X509_verify_cert_error_string(result)};
     }
 }
 } // namespace clientcert

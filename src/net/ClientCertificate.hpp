@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 /// How a client certificate is named: in the access log, in a login by
@@ -47,8 +49,34 @@ void boundResumption(SSL_CTX* context);
 /// The client's certificate that verify() refused, if it refused one.
 X509* refusedCertificate(SSL* ssl);
 
-/// Why a handshake that failed refused the client's certificate ("none
-/// presented", "unknown issuer", "expired", "revoked"...); empty when it
-/// failed for another reason or no certificate was asked for.
-std::string refusal(SSL* ssl, const error_code& handshakeError);
+/// Why a client certificate was refused, for the counters.
+enum class Reason : std::uint8_t
+{
+    none, ///< it was not
+    nonePresented,
+    unknownIssuer,
+    expired,
+    notYetValid,
+    revoked,
+    wrongPurpose, ///< not for client authentication
+    chainTooLong,
+    chainTooLarge,
+    noRevocationList,
+    other, ///< any other verification failure
+};
+/// Reasons there are, `none` included.
+inline constexpr std::size_t reasonCount = static_cast<std::size_t>(Reason::other) + 1;
+
+/// A refusal: its reason, and its text for the trace ("none presented",
+/// "unknown issuer", "expired", "revoked", "bad certificate: " and the TLS
+/// library's text for `other`...); empty with `none`.
+struct Refusal
+{
+    Reason reason = Reason::none;
+    std::string text{};
+};
+
+/// Why a handshake that failed refused the client's certificate; `none`
+/// when it failed for another reason or no certificate was asked for.
+Refusal refusal(SSL* ssl, const error_code& handshakeError);
 } // namespace clientcert

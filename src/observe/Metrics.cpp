@@ -201,29 +201,18 @@ void Metrics::handshakeCompleted(bool resumed)
 
 namespace
 {
-/// Why certificates are refused, and each reason's label; the last one
-/// counts every other.
-constexpr std::array<std::pair<std::string_view, const char*>, 10> certificateReasonLabels{{
-    {"none presented", "none-presented"},
-    {"unknown issuer", "unknown-issuer"},
-    {"expired", "expired"},
-    {"not yet valid", "not-yet-valid"},
-    {"revoked", "revoked"},
-    {"not for client authentication", "wrong-purpose"},
-    {"chain too long", "chain-too-long"},
-    {"chain too large", "chain-too-large"},
-    {"no revocation list for its issuer", "no-revocation-list"},
-    {"", "other"},
-}};
+/// The label of each reason a certificate is refused for, in the order of
+/// clientcert::Reason (`none` has none).
+constexpr std::array<const char*, clientcert::reasonCount> certificateReasonLabels{
+    nullptr,          "none-presented", "unknown-issuer",  "expired",           "not-yet-valid", "revoked",
+    "wrong-purpose",  "chain-too-long", "chain-too-large", "no-revocation-list", "other",
+};
 } // namespace
 
-void Metrics::certificateRefused(std::string_view reason)
+void Metrics::certificateRefused(clientcert::Reason reason)
 {
-    static_assert(certificateReasonLabels.size() == certificateReasons);
-    std::size_t index = 0;
-    while (index + 1 < certificateReasons && certificateReasonLabels[index].first != reason)
-        ++index;
-    certificatesRefused[index].fetch_add(1, relaxed);
+    if (reason != clientcert::Reason::none)
+        certificatesRefused[static_cast<std::size_t>(reason)].fetch_add(1, relaxed);
 }
 
 void Metrics::loginFailed()
@@ -308,9 +297,9 @@ std::string Metrics::render() const
     {
         family(out, "tlsocks_client_certificates_refused_total", "counter",
                "TLS handshakes failed for the client's certificate, by reason.");
-        for (std::size_t i = 0; i < certificateReasons; ++i)
+        for (std::size_t i = 1; i < clientcert::reasonCount; ++i)
             sample(out, "tlsocks_client_certificates_refused_total",
-                   std::string("{reason=\"") + certificateReasonLabels[i].second + "\"}",
+                   std::string("{reason=\"") + certificateReasonLabels[i] + "\"}",
                    certificatesRefused[i].load(relaxed));
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/ClientCertificate.hpp"
 #include "observe/DescriptorGauge.hpp"
 
 #include <array>
@@ -81,9 +82,8 @@ public:
     /// With --fallback or --pass-sni: the outcomes fallback, passthrough and
     /// backend-failed are part of the text. Call before the first scrape.
     void showSharedPort() { sharedPort = true; }
-    /// A client's certificate was refused: `reason` is the refusal's text
-    /// ("expired"), counted under a label of its own, or "other".
-    void certificateRefused(std::string_view reason);
+    /// A client's certificate was refused, for `reason`.
+    void certificateRefused(clientcert::Reason reason);
     void loginFailed();
     /// A name lookup began: the in-flight gauge goes up by one.
     void lookupStarted();
@@ -150,8 +150,8 @@ private:
     bool tlsHandshakes = false;
     bool clientCertificates = false;
     bool sharedPort = false;
-    static constexpr std::size_t certificateReasons = 10;
-    std::array<Counter, certificateReasons> certificatesRefused{};
+    /// Indexed by clientcert::Reason; `none` is never counted.
+    std::array<Counter, clientcert::reasonCount> certificatesRefused{};
     Counter loginsFailed{0};
     Gauge lookupsInFlight{0};
     /// Observations per bucket, not cumulative (the last one is +Inf);

@@ -237,16 +237,17 @@ void ProxySession::handshakeEnded(const error_code& ec, bool clearSocks5)
             context.metrics->handshakeFailed();
         if (context.settings.clientCertificates && !clearSocks5)
         {
-            if (const std::string why = clientcert::refusal(clientStream->native_handle(), ec); !why.empty())
+            if (const auto why = clientcert::refusal(clientStream->native_handle(), ec);
+                why.reason != clientcert::Reason::none)
             {
                 if (context.metrics)
-                    context.metrics->certificateRefused(why);
+                    context.metrics->certificateRefused(why.reason);
                 // The access log names the certificate refused.
                 SSL* ssl = clientStream->native_handle();
                 const auto refused = clientcert::describe(clientcert::refusedCertificate(ssl));
                 report.certificate = refused.subject;
                 report.certificateSha256 = refused.sha256;
-                return end(Outcome::refusedCertificate, "Client certificate refused: " + why, true);
+                return end(Outcome::refusedCertificate, "Client certificate refused: " + why.text, true);
             }
         }
         return fail(ec, Outcome::tlsFailed);

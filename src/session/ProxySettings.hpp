@@ -34,7 +34,8 @@ struct ProxySettings
     /// side, and end the relay only once both directions have ended.
     bool halfClose = false;
     /// --relay-buffer: bytes each direction of a relay reads and writes at a
-    /// time, one TLS record (16384) at the most.
+    /// time, 1 to TlsStream::maxWriteSize (262144); above one TLS record
+    /// (16384) a chunk goes to the client as full records in one write.
     std::size_t relayBufferSize = 8192;
     /// Name servers to ask, in order, instead of those of /etc/resolv.conf.
     std::vector<asio::ip::udp::endpoint> nameServers;
