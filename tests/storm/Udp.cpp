@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -264,8 +265,24 @@ SilentListener::~SilentListener()
     ::close(listener);
 }
 
-std::size_t attemptsTowardSilentAddresses()
+std::size_t attemptsTowardSilentAddresses(int pid)
 {
+    // The process's sockets, by inode ("socket:[INODE]").
+    std::set<unsigned long> sockets;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* fds = ::opendir(folder.c_str()))
+    {
+        while (const dirent* entry = ::readdir(fds))
+        {
+            char target[64] = {};
+            const std::string link = folder + "/" + entry->d_name;
+            unsigned long inode = 0;
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                std::sscanf(target, "socket:[%lu]", &inode) == 1)
+                sockets.insert(inode);
+        }
+        ::closedir(fds);
+    }
     std::FILE* table = std::fopen("/proc/net/tcp", "r");
     if (table == nullptr)
         return 0;
@@ -276,10 +293,12 @@ std::size_t attemptsTowardSilentAddresses()
     while (std::fgets(line, sizeof line, table) != nullptr)
     {
         unsigned remote = 0, remotePort = 0, state = 0;
-        if (std::sscanf(line, " %*u: %*x:%*x %x:%x %x", &remote, &remotePort, &state) != 3)
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*u: %*x:%*x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &remote, &remotePort, &state,
+                        &inode) != 4)
             continue;
         const std::uint32_t address = ntohl(remote);
-        if (state == 0x02 && (address >> 8) == 0x7F0002)
+        if (state == 0x02 && (address >> 8) == 0x7F0002 && sockets.count(inode) != 0)
             ++attempts;
     }
     std::fclose(table);

@@ -119,9 +119,11 @@ private:
     std::vector<int> fillers;
 };
 
-/// The proxy's connections in the SYN-SENT state toward 127.0.2.0/24, as
-/// the kernel's table lists them: the attempts that wait for an answer.
-std::size_t attemptsTowardSilentAddresses();
+/// The connections of the process `pid` (the proxy) in the SYN-SENT state
+/// toward 127.0.2.0/24, as the kernel's table lists them: the attempts
+/// that wait for an answer. Other processes' (a test beside the storm)
+/// are not counted.
+std::size_t attemptsTowardSilentAddresses(int pid);
 
 /// What the UDP kinds share: the servers, the proxy's limits as the
 /// script set them, and what the clients of a round caused, to be found

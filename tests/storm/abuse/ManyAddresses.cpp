@@ -77,7 +77,7 @@ Outcome Storm::silentAddresses(std::uint64_t variant)
     bool beyondBefore = false;
     for (pollfd ready{c.fd(), POLLIN, 0}; why.empty() && ::poll(&ready, 1, 50) == 0;)
     {
-        const std::size_t attempts = attemptsTowardSilentAddresses();
+        const std::size_t attempts = attemptsTowardSilentAddresses(t.pid);
         const std::size_t waiting = udp->silentWaiting;
         const bool beyond = attempts > attemptsPerSession * waiting;
         if (beyond && beyondBefore)
